@@ -1,0 +1,22 @@
+# The everyday commands; each one installs what it needs first (scripts/deps.sh).
+.PHONY: test run bench format build
+
+# Builds everything and runs every test (unit, integration, GUI), as CI does.
+test:
+	bash scripts/test.sh
+
+# Starts the launcher on a local demo content host.
+run:
+	bash scripts/run-demo.sh
+
+# Builds and runs the benchmarks; each prints its figures.
+bench:
+	bash scripts/bench.sh
+
+format:
+	bash scripts/format.sh
+
+build:
+	bash scripts/deps.sh
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $$(nproc)

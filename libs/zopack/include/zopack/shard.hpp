@@ -1,0 +1,45 @@
+#pragma once
+
+// Shard files: gzip-compressed JSON lists of file entries, each named by the first 128 bits of
+// the SHA-256 of its uncompressed text. Pure functions, safe to call from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zopack {
+
+// One file of a shard, its eleven fields as the shard spells them.
+struct FileEntry {
+    std::string path;
+    std::string pack;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string hash;
+    std::string kind;
+    std::string version;
+    std::string fallback_pack;
+    std::uint64_t fallback_offset = 0;
+    std::uint64_t fallback_size = 0;
+    std::string fallback_hash;
+
+    bool operator==(FileEntry const&) const = default;
+};
+
+// The most decompressed text a shard may have; a larger one fails as "shard {}: too large".
+inline constexpr std::size_t max_shard_text_size = std::size_t{1} << 30;
+
+// Reads the whole decompressed text of a shard: one JSON array of FileEntry arrays, nothing but
+// white space after it. The error is the JSON reader's text.
+std::expected<std::vector<FileEntry>, std::string> read_file_entries(std::string_view text);
+
+// Inflates a shard file, checks it against `id` and reads its entries. Errors:
+// "shard {id}: {gzip error}", "shard {id}: too large", "shard {id}: hash mismatch",
+// "shard {id}: {JSON error}".
+std::expected<std::vector<FileEntry>, std::string> parse_shard(std::string_view id,
+                                                               std::span<std::uint8_t const> bytes);
+
+} // namespace zopack
