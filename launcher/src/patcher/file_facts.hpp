@@ -1,0 +1,31 @@
+#pragma once
+
+// The metadata questions the patcher asks of pack and shard files, with links followed: the
+// length, the last-write time in nanoseconds since the Unix epoch (absent before 1970, so such a
+// file never gets or matches a PackStat), and whether a path is a regular file (readable
+// metadata, neither a folder nor a symbolic link). Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zarvo {
+
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::optional<unsigned __int128> mtime_ns; // absent before 1970-01-01 00:00:00 UTC
+    bool directory = false;
+};
+
+// Nothing when the metadata cannot be read.
+std::optional<FileFacts> file_facts(std::filesystem::path const& path);
+
+bool is_regular_file_path(std::filesystem::path const& path);
+
+// packs/<name>.part and packs/<name>.own under the install folder: a download in progress, and
+// the repair's private copy while it is being made.
+std::filesystem::path part_path(std::filesystem::path const& root, std::string const& name);
+std::filesystem::path own_path(std::filesystem::path const& root, std::string const& name);
+
+} // namespace zarvo
