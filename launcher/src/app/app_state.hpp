@@ -1,0 +1,77 @@
+#pragma once
+
+// The application state: made once at start-up, registered with the shell and alive until the
+// process ends. Every command body, the check worker and the URL-scheme handler reach it through
+// the application handle (`app_state(app)` in app/app.hpp).
+//
+// Locks: `store_mutex` guards `store`, `game_context_mutex` guards `game_context`. Each is held
+// only to swap a value in or clone it out, never across a call that blocks and never together
+// with any other lock (HdState's included). `busy` is claimed with an exchange that returns the
+// previous value. Every member function is safe from any thread.
+
+#include "hd/hd_state.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace zarvo {
+
+class Store;
+struct GameContext;
+
+namespace net {
+class HttpClient;
+}
+
+// Set by the self-update once an installed launcher update waits for a restart; read when the
+// game window closes. Never cleared: the program restarts.
+inline std::atomic<bool> update_installed{false};
+
+struct AppState {
+    AppState(std::shared_ptr<HdState> hd_state, std::shared_ptr<net::HttpClient> http_client)
+        : hd(std::move(hd_state)), http(std::move(http_client)) {}
+    AppState(AppState const&) = delete;
+    AppState& operator=(AppState const&) = delete;
+
+    // The open store of the install folder; absent means "not ready".
+    std::mutex store_mutex;
+    std::shared_ptr<Store> store; // guarded by store_mutex
+
+    // What the URL-scheme handler serves from while the game window is open.
+    std::mutex game_context_mutex;
+    std::shared_ptr<GameContext> game_context; // guarded by game_context_mutex
+
+    // Never replaced after start-up.
+    std::shared_ptr<HdState> const hd;
+    // The one blocking HTTP client; copies of it share its connections and settings.
+    std::shared_ptr<net::HttpClient> const http;
+
+    // A check, an install-folder move or a data removal runs.
+    std::atomic<bool> busy{false};
+
+    std::shared_ptr<Store> store_copy() {
+        std::lock_guard lock(store_mutex);
+        return store;
+    }
+
+    // Puts `next` in (absent to drop) and hands back what was there, so that the caller lets go
+    // of the old store outside the lock: the last holder closes its packs.
+    std::shared_ptr<Store> replace_store(std::shared_ptr<Store> next) {
+        std::lock_guard lock(store_mutex);
+        return std::exchange(store, std::move(next));
+    }
+
+    std::shared_ptr<GameContext> game_context_copy() {
+        std::lock_guard lock(game_context_mutex);
+        return game_context;
+    }
+
+    std::shared_ptr<GameContext> replace_game_context(std::shared_ptr<GameContext> next) {
+        std::lock_guard lock(game_context_mutex);
+        return std::exchange(game_context, std::move(next));
+    }
+};
+
+} // namespace zarvo
