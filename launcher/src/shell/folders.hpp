@@ -1,0 +1,33 @@
+#pragma once
+
+// The per-user application folders named by the application identifier, and free space.
+// Pure functions of the environment and the file system: safe from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarvo::shell {
+
+struct UserFolders {
+    std::filesystem::path config;     // $XDG_CONFIG_HOME/<id>, else ~/.config/<id>
+    std::filesystem::path data;       // $XDG_DATA_HOME/<id>, else ~/.local/share/<id>
+    std::filesystem::path local_data; // the same folder as `data` on Linux
+    std::filesystem::path cache;      // $XDG_CACHE_HOME/<id>, else ~/.cache/<id>
+};
+
+// An XDG variable counts only when it holds an absolute path. Nothing is created.
+// Error "shell: no home folder" when HOME is unset or not absolute and a fallback needs it;
+// "shell: bad application identifier" for an empty id or one holding "/" or "..".
+std::expected<UserFolders, std::string> user_folders(std::string_view app_id);
+
+// Bytes free to an unprivileged user on the volume holding `path`, asked of the nearest existing
+// parent when `path` does not exist yet. Error "shell: free space of <path>: <reason>".
+std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const& path);
+
+// The running program file (/proc/self/exe) and the folder it lies in.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+} // namespace zarvo::shell
