@@ -1,0 +1,226 @@
+#include "patcher/pack_checks.hpp"
+
+#include "patcher/file_facts.hpp"
+#include "patcher/patch_context.hpp"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zarvo {
+namespace {
+
+constexpr std::uint64_t room_margin = 64ull * 1024 * 1024;
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+                        (length == 4 && code < 0x10000);
+        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Megabytes for the room text: rounded to the nearest whole number, a tie going to the even one.
+std::string whole_megabytes(std::uint64_t bytes) {
+    double value = std::nearbyint(static_cast<double>(bytes) / 1'000'000.0);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    return buffer;
+}
+
+} // namespace
+
+std::string disk_error_text(IoError error) {
+    switch (error.code) {
+    case ENOSPC:
+    case EDQUOT:
+        return "disk: full (" + error.message + ")";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return "disk: not writable (" + error.message + ")";
+    default:
+        return std::move(error.message);
+    }
+}
+
+std::string disk_error_text(std::error_code error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return disk_error_text(IoError::from_errno(error.value()));
+    }
+    return disk_error_text(IoError{0, error.message()});
+}
+
+std::string offline_error_text(std::string_view context, net::HttpError error) {
+    std::string text(context);
+    text += ": ";
+    text += error.description;
+    if (error.is_connect() || error.is_timeout()) {
+        return "offline: " + text;
+    }
+    return text;
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') {
+        base.remove_suffix(1);
+    }
+    std::string url(base);
+    url += '/';
+    url += path;
+    return url;
+}
+
+bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
+                    std::string const& name, std::uint64_t expected_size) {
+    auto entry = stats.find(name);
+    if (entry == stats.end()) {
+        return false;
+    }
+    auto facts = file_facts(pack_path(root, name));
+    if (!facts || !facts->mtime_ns) {
+        return false;
+    }
+    return facts->size == entry->second.size && *facts->mtime_ns == entry->second.mtime &&
+           facts->size == expected_size;
+}
+
+std::expected<void, std::string> check_room_with_free(std::filesystem::path const& root,
+                                                      std::uint64_t needed, std::uint64_t free) {
+    // Saturate rather than wrap: a need near 2^64 can never fit.
+    std::uint64_t wanted = needed > UINT64_MAX - room_margin ? UINT64_MAX : needed + room_margin;
+    if (free < wanted) {
+        return std::unexpected("disk: full (needs " + whole_megabytes(needed) + " MB, " +
+                               whole_megabytes(free) + " MB free in " + root.string() + ")");
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_room(std::filesystem::path const& root,
+                                            std::uint64_t needed) {
+    if (environment_switch_set("ZO_TEST") && environment_switch_set("ZO_TEST_SKIP_ROOM")) {
+        return {};
+    }
+    struct statvfs volume {};
+    if (::statvfs(root.c_str(), &volume) != 0) {
+        return {};
+    }
+    auto free = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    return check_room_with_free(root, needed, free);
+}
+
+std::uint64_t partial_bytes_on_disk(std::vector<std::string> const& names,
+                                    std::filesystem::path const& root) {
+    std::uint64_t sum = 0;
+    for (auto const& name : names) {
+        if (auto facts = file_facts(part_path(root, name))) {
+            sum += facts->size;
+        }
+    }
+    return sum;
+}
+
+void refresh_pack_stats(NameSet& changed, PatchContext const& context, Top const& manifest,
+                        PackStatMap& stats) {
+    for (auto it = changed.begin(); it != changed.end();) {
+        auto const& name = *it;
+        auto path = pack_path(context.root, name);
+        auto digest = sha256_file(path);
+        auto info = manifest.packs.find(name);
+        if (!digest || info == manifest.packs.end() || *digest != info->second.sha256) {
+            ++it;
+            continue;
+        }
+        if (auto facts = file_facts(path); facts && facts->mtime_ns) {
+            stats[name] = PackStat{facts->size, *facts->mtime_ns};
+        }
+        it = changed.erase(it);
+    }
+}
+
+PackStatMap prune_packstat(PackStatMap stats, Top const& manifest) {
+    std::erase_if(stats, [&](auto const& entry) { return !manifest.packs.contains(entry.first); });
+    return stats;
+}
+
+NameSet existing_pack_files(Top const& manifest, std::filesystem::path const& root) {
+    NameSet names;
+    for (auto const& [name, info] : manifest.packs) {
+        if (is_regular_file_path(pack_path(root, name))) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+NameSet expected_shard_files(std::vector<ShardRef> const& shards) {
+    NameSet names;
+    for (auto const& shard : shards) {
+        names.insert(shard.id + ".json.gz");
+    }
+    return names;
+}
+
+bool group_filter(std::string const& group, Top const& manifest, std::filesystem::path const& root,
+                  PackStatMap const& stats) {
+    for (auto const& [name, info] : manifest.packs) {
+        if (info.group == group && !pack_unchanged(root, stats, name, info.size)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> complete_groups(Top const& manifest, std::filesystem::path const& root,
+                                         PackStatMap const& stats) {
+    std::vector<std::string> names;
+    for (auto const& group : manifest.groups) {
+        if (group_filter(group, manifest, root, stats)) {
+            names.push_back(group);
+        }
+    }
+    return names;
+}
+
+bool environment_switch_set(char const* name) {
+    char const* value = std::getenv(name);
+    return value != nullptr && valid_utf8(value);
+}
+
+} // namespace zarvo

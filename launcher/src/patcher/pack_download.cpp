@@ -1,0 +1,274 @@
+#include "patcher/pack_download.hpp"
+
+#include "patcher/file_facts.hpp"
+#include "patcher/http_calls.hpp"
+#include "patcher/pack_checks.hpp"
+#include "patcher/packstat_lock.hpp"
+#include "patcher/progress.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace zarvo {
+namespace {
+
+constexpr std::size_t transfer_buffer_size = 256 * 1024;
+constexpr int pass_count = 4;
+
+// An owned file descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    int get() const { return descriptor_; }
+    // Closes now and reports the error that close() found (a late write error on some file
+    // systems).
+    std::expected<void, IoError> close() {
+        int descriptor = std::exchange(descriptor_, -1);
+        if (descriptor >= 0 && ::close(descriptor) != 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        return {};
+    }
+
+private:
+    int descriptor_;
+};
+
+std::expected<void, IoError> write_all(int descriptor, std::uint8_t const* data, std::size_t size) {
+    while (size > 0) {
+        auto written = ::write(descriptor, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The state of one pass over the list.
+struct Pass {
+    PatchContext const& context;
+    Top const& manifest;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    double speed = 0.0;
+    Clock::time_point last_event{};
+    std::uint64_t done_at_last_event = 0;
+    // Entries recorded in this pass and not yet on disk; each save merges them into the file as
+    // it is at that moment.
+    PackStatMap pending{};
+
+    void emit(std::uint64_t event_done) const {
+        PatchProgress progress;
+        progress.phase = "download";
+        progress.done = event_done;
+        progress.total = total;
+        progress.speed = speed;
+        progress.build = manifest.build;
+        progress.seq = manifest.seq;
+        emit_patch_progress(context.app, progress);
+    }
+
+    void maybe_emit() {
+        auto now = Clock::now();
+        double seconds = std::chrono::duration<double>(now - last_event).count();
+        if (seconds < 0) {
+            seconds = 0;
+        }
+        if (seconds < 0.25) {
+            return;
+        }
+        double sample = static_cast<double>(done - done_at_last_event) / seconds;
+        speed = speed == 0.0 ? sample : 0.7 * speed + 0.3 * sample;
+        last_event = now;
+        done_at_last_event = done;
+        emit(done);
+    }
+
+    void save_stats() {
+        std::lock_guard guard(packstat_lock());
+        auto stats = load_packstat(context.root);
+        for (auto const& [name, stat] : pending) {
+            stats[name] = stat;
+        }
+        save_packstat(context.root, stats);
+        pending.clear();
+    }
+};
+
+// Streams the pack into its .part file from byte `have` on. A server that ignores the range
+// (200 to a ranged request) rewrites the file from the first byte.
+std::expected<void, std::string> fetch_part(Pass& pass, std::string const& name,
+                                            std::filesystem::path const& part, std::uint64_t have) {
+    GetOptions options;
+    options.encoding = net::ContentEncoding::Identity;
+    if (have > 0) {
+        options.header = net::HttpHeader{"Range", "bytes=" + std::to_string(have) + "-"};
+    }
+    auto url = join_url(pass.context.base, "packs/" + name + ".zop");
+
+    std::optional<FileDescriptor> file;
+    std::optional<std::string> failure; // a text decided inside a callback
+    net::StreamHandlers handlers;
+    handlers.max_piece = transfer_buffer_size;
+    handlers.on_head = [&](net::HttpHead const& head) {
+        if (head.status == 200 && have > 0) {
+            pass.done -= have;
+            have = 0;
+        } else if (head.status != 200 && head.status != 206) {
+            failure = "pack " + name + ": HTTP " + std::to_string(head.status);
+            return net::StreamStep::Stop;
+        }
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC);
+        file.emplace(::open(part.c_str(), flags, 0644));
+        if (file->get() < 0) {
+            failure = disk_error_text(IoError::from_errno(errno));
+            return net::StreamStep::Stop;
+        }
+        return net::StreamStep::Continue;
+    };
+    handlers.on_piece = [&](std::string_view piece) {
+        auto const* data = reinterpret_cast<std::uint8_t const*>(piece.data());
+        if (auto written = write_all(file->get(), data, piece.size()); !written) {
+            failure = disk_error_text(std::move(written.error()));
+            return net::StreamStep::Stop;
+        }
+        pass.done += piece.size();
+        pass.maybe_emit();
+        return net::StreamStep::Continue;
+    };
+    auto streamed = pass.context.client.stream(make_get(url, options), handlers);
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (!streamed) {
+        auto& error = streamed.error();
+        if (error.stage == net::HttpErrorStage::Body) {
+            return std::unexpected("offline: pack " + name + ": " + error.description);
+        }
+        return std::unexpected(offline_error_text("pack " + name, std::move(error)));
+    }
+    if (!file) {
+        // The transfer ended before its head: nothing was received to write.
+        return std::unexpected("offline: pack " + name + ": the transfer ended before its answer");
+    }
+    if (::fsync(file->get()) != 0) {
+        return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+    }
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(disk_error_text(std::move(closed.error())));
+    }
+    return {};
+}
+
+std::expected<void, std::string> download_one(Pass& pass, std::string const& name) {
+    auto const& info = pass.manifest.packs.at(name);
+    auto const& root = pass.context.root;
+    auto part = part_path(root, name);
+    auto target = pack_path(root, name);
+
+    std::uint64_t have = 0;
+    if (auto facts = file_facts(part)) {
+        have = facts->size;
+    }
+    if (have > info.size) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        have = 0;
+    }
+    pass.done += have;
+
+    if (auto facts = file_facts(target); facts && facts->mtime_ns) {
+        if (auto digest = sha256_file(target); digest && *digest == info.sha256) {
+            pass.pending[name] = PackStat{facts->size, *facts->mtime_ns};
+            pass.done += info.size;
+            return {};
+        }
+    }
+
+    if (have < info.size) {
+        if (auto fetched = fetch_part(pass, name, part, have); !fetched) {
+            return fetched;
+        }
+    }
+
+    auto digest = sha256_file(part);
+    if (!digest) {
+        return std::unexpected(disk_error_text(std::move(digest.error())));
+    }
+    if (*digest != info.sha256) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        return std::unexpected("pack " + name + ": hash mismatch (deleted, try again)");
+    }
+    std::error_code rename_error;
+    std::filesystem::rename(part, target, rename_error);
+    if (rename_error) {
+        return std::unexpected(disk_error_text(rename_error));
+    }
+    if (auto facts = file_facts(target); facts && facts->mtime_ns) {
+        pass.pending[name] = PackStat{facts->size, *facts->mtime_ns};
+    }
+    pass.save_stats();
+    return {};
+}
+
+std::expected<void, std::string> run_pass(PatchContext const& context, Top const& manifest,
+                                          std::vector<std::string> const& names) {
+    Pass pass{context, manifest};
+    for (auto const& name : names) {
+        pass.total += manifest.packs.at(name).size;
+    }
+    pass.last_event = Clock::now();
+    for (auto const& name : names) {
+        if (auto handled = download_one(pass, name); !handled) {
+            return handled;
+        }
+    }
+    pass.emit(pass.total);
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> download_packs(PatchContext const& context, Top const& manifest,
+                                                std::vector<std::string> const& names) {
+    for (int pass = 1;; ++pass) {
+        auto outcome = run_pass(context, manifest, names);
+        if (outcome) {
+            return outcome;
+        }
+        auto const& text = outcome.error();
+        if (pass == pass_count || text.starts_with("disk:") ||
+            text.find("hash mismatch") != std::string::npos) {
+            return outcome;
+        }
+        auto wait = 2 * pass;
+        std::cerr << "patch: " << text << " (try " << pass + 1 << " of " << pass_count << " in "
+                  << wait << " s)\n";
+        context.wait(std::chrono::seconds(wait));
+    }
+}
+
+} // namespace zarvo

@@ -1,0 +1,374 @@
+#include "patcher/patch_run.hpp"
+
+#include "patcher/file_facts.hpp"
+#include "patcher/http_calls.hpp"
+#include "patcher/pack_checks.hpp"
+#include "patcher/pack_download.hpp"
+#include "patcher/packstat_lock.hpp"
+#include "patcher/progress.hpp"
+#include "patcher/seed_import.hpp"
+#include "patcher/shard_sync.hpp"
+#include "patcher/verify_repair.hpp"
+#include "store/saved_manifest.hpp"
+#include "store/state_files.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+namespace zarvo {
+namespace {
+
+constexpr auto latest_timeout = std::chrono::seconds(15);
+
+std::optional<std::string> read_text(std::filesystem::path const& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> read_bytes(std::filesystem::path const& path) {
+    auto text = read_text(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+std::string strip_offline_prefixes(std::string text) {
+    constexpr std::string_view prefix = "offline: ";
+    std::size_t start = 0;
+    while (std::string_view(text).substr(start).starts_with(prefix)) {
+        start += prefix.size();
+    }
+    return text.substr(start);
+}
+
+// A new manifest may give a pack a new digest at the same size; the old file would then pass the
+// size-and-time test and stale content would stay in place. Before the new manifest is used, the
+// records of every pack whose digest changed are dropped (all records when there was no manifest
+// to compare with), and so are the partial downloads of those packs.
+void forget_changed_packs(std::filesystem::path const& root, Top const* replaced, Top const& next) {
+    std::lock_guard guard(packstat_lock());
+    auto stats = load_packstat(root);
+    if (replaced == nullptr) {
+        stats.clear();
+    } else {
+        for (auto const& [name, info] : next.packs) {
+            auto old = replaced->packs.find(name);
+            if (old != replaced->packs.end() && old->second.sha256 == info.sha256) {
+                continue;
+            }
+            stats.erase(name);
+            std::error_code ignored;
+            std::filesystem::remove(part_path(root, name), ignored);
+        }
+    }
+    save_packstat(root, stats);
+}
+
+// Fetches and decodes latest.json. The error is the inner text, before any "version server".
+std::expected<Latest, std::string> query_latest(PatchContext const& context) {
+    GetOptions options;
+    options.timeout = latest_timeout;
+    auto response = http_get(context.client, join_url(context.base, "latest.json"), options);
+    if (!response) {
+        return std::unexpected(offline_error_text("latest.json", std::move(response.error())));
+    }
+    if (response->status < 200 || response->status > 299) {
+        return std::unexpected("latest.json: HTTP " + std::to_string(response->status));
+    }
+    auto latest = parse_latest(std::string_view(
+        reinterpret_cast<char const*>(response->body.data()), response->body.size()));
+    if (!latest) {
+        return std::unexpected("latest.json: " + latest.error());
+    }
+    return latest;
+}
+
+std::expected<SignedManifest, std::string> fetch_manifest(PatchContext const& context,
+                                                          Latest const& latest) {
+    GetOptions options;
+    options.error_status = ErrorStatus::Fail;
+    auto manifest = http_get(context.client, join_url(context.base, latest.manifest), options);
+    if (!manifest) {
+        return std::unexpected(offline_error_text("manifest", std::move(manifest.error())));
+    }
+    auto signature = http_get(context.client, join_url(context.base, latest.sig), options);
+    if (!signature) {
+        return std::unexpected(offline_error_text("manifest", std::move(signature.error())));
+    }
+    std::string signature_text(signature->body.begin(), signature->body.end());
+    auto accepted = verify_manifest(manifest->body, signature_text);
+    if (!accepted) {
+        return std::unexpected(accepted.error());
+    }
+    if (accepted->top.seq != latest.seq || accepted->top.build != latest.build) {
+        return std::unexpected("latest.json does not match its manifest");
+    }
+    return accepted;
+}
+
+// The stem of a pack folder entry: the name without ".zop" or ".part", so that pack names with
+// dots keep their files; other names ending in "zop" are cut at their first ".".
+std::string entry_stem(std::string const& name) {
+    if (name.ends_with(".zop")) {
+        return name.substr(0, name.size() - 4);
+    }
+    if (name.ends_with(".part")) {
+        return name.substr(0, name.size() - 5);
+    }
+    return name.substr(0, name.find('.'));
+}
+
+void clean_packs(std::filesystem::path const& root, Top const& manifest) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root / "packs", error);
+    if (error) {
+        return;
+    }
+    for (auto const& entry : entries) {
+        auto name = entry.path().filename().string();
+        if (!name.ends_with("zop") && !name.ends_with(".part")) {
+            continue;
+        }
+        if (!manifest.packs.contains(entry_stem(name))) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
+
+void clean_shards(std::filesystem::path const& root, Top const& manifest) {
+    auto expected = expected_shard_files(manifest.shards);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root / "state" / "index", error);
+    if (error) {
+        return;
+    }
+    for (auto const& entry : entries) {
+        if (!expected.contains(entry.path().filename().string())) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
+
+std::vector<std::string> read_complete_groups(std::filesystem::path const& root) {
+    auto text = read_text(root / "state" / "groups.json");
+    if (!text) {
+        return {};
+    }
+    auto names = parse_string_list(*text);
+    if (!names) {
+        return {};
+    }
+    return *names;
+}
+
+} // namespace
+
+std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, Repair repair) {
+    auto const& root = context.root;
+    bool repairing = repair == Repair::Yes;
+
+    // 1. Folders.
+    {
+        std::error_code error;
+        std::filesystem::create_directories(root / "packs", error);
+        if (error) {
+            return std::unexpected(root.string() + ": " + disk_error_text(error));
+        }
+        std::filesystem::create_directories(root / "state" / "index", error);
+        if (error) {
+            return std::unexpected(disk_error_text(error));
+        }
+    }
+
+    // 2. Saved manifest.
+    std::optional<SignedManifest> current;
+    if (auto saved = read_current_bin(root)) {
+        current = std::move(*saved);
+    }
+    bool new_manifest = false;
+    bool offline = false;
+
+    // 3. Content shipped beside the program.
+    if (auto seed_dir = seed_content_dir(context.app)) {
+        auto bytes = read_bytes(*seed_dir / "manifest.json");
+        auto signature = read_text(*seed_dir / "manifest.json.sig");
+        if (bytes && signature) {
+            auto seed = verify_manifest(*bytes, *signature);
+            if (!seed) {
+                std::cerr << "bundled content ignored: " << seed.error() << "\n";
+            } else if (!current || seed->top.seq > current->top.seq) {
+                forget_changed_packs(root, current ? &current->top : nullptr, seed->top);
+                if (auto imported = import_seed_content(context, *seed_dir, seed->top); !imported) {
+                    return std::unexpected(imported.error());
+                }
+                current = std::move(*seed);
+                new_manifest = true;
+            }
+        }
+    }
+
+    // 4. Query event.
+    {
+        PatchProgress progress;
+        progress.phase = "query";
+        progress.build = current ? current->top.build : std::string();
+        emit_patch_progress(context.app, progress);
+    }
+
+    // 5-7. Published build and a newer signed manifest.
+    auto latest = query_latest(context);
+    if (!latest) {
+        if (!current) {
+            return std::unexpected("offline: version server: " +
+                                   strip_offline_prefixes(latest.error()));
+        }
+        std::cerr << "version server: " << latest.error() << "\n";
+        offline = true;
+    } else if (!current || latest->seq > current->top.seq) {
+        auto fetched = fetch_manifest(context, *latest);
+        if (!fetched) {
+            return std::unexpected(fetched.error());
+        }
+        forget_changed_packs(root, current ? &current->top : nullptr, fetched->top);
+        current = std::move(*fetched);
+        new_manifest = true;
+    }
+    Top const& manifest = current->top;
+    auto connectivity = offline ? Connectivity::Offline : Connectivity::Online;
+
+    // 8. Shards.
+    if (auto synced = sync_shards(context, manifest.shards,
+                                  repairing ? ShardCheck::Verify : ShardCheck::Skip, connectivity);
+        !synced) {
+        return std::unexpected(synced.error());
+    }
+
+    // 9-11. Classification.
+    auto stats = load_packstat(root);
+    auto complete_set = read_complete_groups(root);
+    NameSet changed;
+    std::vector<std::string> download_list;
+    for (auto const& [name, info] : manifest.packs) {
+        if (pack_unchanged(root, stats, name, info.size)) {
+            continue;
+        }
+        bool needed = info.group.empty() || std::find(complete_set.begin(), complete_set.end(),
+                                                      info.group) != complete_set.end();
+        bool exists = is_regular_file_path(pack_path(root, name));
+        if (needed && exists) {
+            changed.insert(name);
+        } else if (needed) {
+            download_list.push_back(name);
+        } else if (exists) {
+            if (repairing) {
+                changed.insert(name);
+            } else {
+                std::error_code ignored;
+                std::filesystem::remove(pack_path(root, name), ignored);
+            }
+        }
+    }
+    std::sort(download_list.begin(), download_list.end());
+
+    // 12. Digest pass over the packs whose records did not match.
+    if (!changed.empty()) {
+        PackStatMap fresh;
+        refresh_pack_stats(changed, context, manifest, fresh);
+        std::lock_guard guard(packstat_lock());
+        auto saved = load_packstat(root);
+        for (auto const& [name, stat] : fresh) {
+            saved[name] = stat;
+        }
+        save_packstat(root, saved);
+    }
+
+    // 13. Offline gate: a repair never runs offline.
+    if (offline && (repairing || !download_list.empty() || !changed.empty())) {
+        return std::unexpected(
+            "offline: files are missing or damaged and the patch server is unreachable");
+    }
+
+    // 14. Download.
+    PatchOutcome outcome;
+    if (!offline && !download_list.empty()) {
+        std::uint64_t total = 0;
+        for (auto const& name : download_list) {
+            total += manifest.packs.at(name).size;
+        }
+        auto partial = partial_bytes_on_disk(download_list, root);
+        auto need = partial > total ? 0 : total - partial;
+        if (auto room = check_room(root, need); !room) {
+            return std::unexpected(room.error());
+        }
+        if (auto fetched = download_packs(context, manifest, download_list); !fetched) {
+            return std::unexpected(fetched.error());
+        }
+        outcome.downloaded = total;
+    }
+
+    // 15. Verify.
+    auto verify_set = repairing ? existing_pack_files(manifest, root) : changed;
+    if (!verify_set.empty()) {
+        auto repaired = verify_and_repair(context, manifest, verify_set);
+        if (!repaired) {
+            return std::unexpected(repaired.error());
+        }
+        outcome.repaired = *repaired;
+    }
+
+    // 16. Index, with one shard test and retry.
+    auto index = build_file_index(manifest, root);
+    if (!index) {
+        std::cerr << "patch: catalog " << index.error() << ": checking the shards\n";
+        if (auto synced = sync_shards(context, manifest.shards, ShardCheck::Verify, connectivity);
+            !synced) {
+            return std::unexpected(synced.error());
+        }
+        index = build_file_index(manifest, root);
+        if (!index) {
+            return std::unexpected(index.error());
+        }
+    }
+
+    // 17. Saved manifest.
+    if (new_manifest) {
+        if (auto written = write_current_bin(root, *current); !written) {
+            return std::unexpected(disk_error_text(std::move(written.error())));
+        }
+    }
+
+    // 18-19. Files the manifest does not name.
+    clean_packs(root, manifest);
+    clean_shards(root, manifest);
+
+    // 20-21. Pack records and complete groups.
+    PackStatMap reduced;
+    {
+        std::lock_guard guard(packstat_lock());
+        reduced = prune_packstat(load_packstat(root), manifest);
+        save_packstat(root, reduced);
+    }
+    write_groups_json(root, complete_groups(manifest, root, reduced));
+
+    outcome.manifest = std::move(current->top);
+    outcome.index = std::move(*index);
+    outcome.offline = offline;
+    return outcome;
+}
+
+} // namespace zarvo

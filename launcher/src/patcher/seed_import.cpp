@@ -1,0 +1,181 @@
+#include "patcher/seed_import.hpp"
+
+#include "patcher/file_facts.hpp"
+#include "patcher/packstat_lock.hpp"
+#include "patcher/progress.hpp"
+#include "patcher/worker_pool.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool same_file(std::filesystem::path const& first, std::filesystem::path const& second) {
+    std::error_code error;
+    bool same = std::filesystem::equivalent(first, second, error);
+    return !error && same;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> seed_content_dir(shell::AppHandle const& app) {
+    std::vector<std::filesystem::path> candidates;
+    if (environment_switch_set("ZO_CONTENT_DIR")) {
+        candidates.emplace_back(std::getenv("ZO_CONTENT_DIR"));
+    }
+    if (auto resources = app.resource_dir(); !resources.empty()) {
+        candidates.push_back(resources / "content");
+    }
+    if (auto executable = executable_path(); executable && executable->has_parent_path()) {
+        auto folder = executable->parent_path();
+        candidates.push_back(folder / "content");
+        candidates.push_back(folder / "../../../content");
+    }
+    if (environment_switch_set("APPIMAGE")) {
+        std::filesystem::path image(std::getenv("APPIMAGE"));
+        if (image.has_parent_path()) {
+            candidates.push_back(image.parent_path() / "content");
+        }
+    }
+    for (auto const& candidate : candidates) {
+        if (is_regular_file_path(candidate / "manifest.json")) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool seed_pack_exists(std::filesystem::path const& seed_dir, std::string const& name) {
+    return is_regular_file_path(pack_path(seed_dir, name));
+}
+
+PackImportResult import_pack(std::string const& name, PackInfo const& info, SeedImport& shared) {
+    PackImportResult result{name, std::nullopt};
+    auto source = pack_path(shared.seed_dir, name);
+    auto target = pack_path(shared.root, name);
+    if (pack_unchanged(shared.root, shared.stats, name, info.size)) {
+        result.stat = shared.stats.at(name);
+    } else {
+        // When the install folder is the seed folder, source and target are one file: removing
+        // the target would delete the shipped pack itself, so it is only digested.
+        bool in_place = same_file(source, target);
+        bool placed = in_place;
+        if (!in_place) {
+            std::error_code ignored;
+            std::filesystem::remove(target, ignored);
+            std::error_code link_error;
+            std::filesystem::create_hard_link(source, target, link_error);
+            placed = !link_error;
+            if (!placed) {
+                std::error_code copy_error;
+                std::filesystem::copy_file(
+                    source, target, std::filesystem::copy_options::overwrite_existing, copy_error);
+                placed = !copy_error;
+                if (!placed) {
+                    std::filesystem::remove(target, ignored);
+                    auto text = disk_error_text(copy_error);
+                    if (text.starts_with("disk:")) {
+                        std::lock_guard guard(shared.error_mutex);
+                        shared.error = std::move(text);
+                    }
+                }
+            }
+        }
+        if (placed) {
+            auto digest = sha256_file(target);
+            if (!digest || *digest != info.sha256) {
+                if (!in_place) {
+                    std::error_code ignored;
+                    std::filesystem::remove(target, ignored);
+                }
+            } else if (auto facts = file_facts(target); facts && facts->mtime_ns) {
+                result.stat = PackStat{facts->size, *facts->mtime_ns};
+            }
+        }
+    }
+    auto done = shared.done.fetch_add(info.size) + info.size;
+    PatchProgress progress;
+    progress.phase = "import";
+    progress.done = done;
+    progress.total = shared.total;
+    progress.build = shared.manifest.build;
+    progress.seq = shared.manifest.seq;
+    emit_patch_progress(shared.app, progress);
+    return result;
+}
+
+std::expected<void, std::string> import_seed_content(PatchContext const& context,
+                                                     std::filesystem::path const& seed_dir,
+                                                     Top const& seed_manifest) {
+    for (auto const& shard : seed_manifest.shards) {
+        auto target = shard_index_path(context.root, shard.id);
+        if (is_regular_file_path(target)) {
+            continue;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(target.parent_path(), error);
+        if (error) {
+            return std::unexpected(disk_error_text(error));
+        }
+        std::filesystem::copy_file(seed_dir / "index" / (shard.id + ".json.gz"), target,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error) {
+            return std::unexpected("shard " + shard.id + ": " + disk_error_text(error));
+        }
+    }
+
+    std::uint64_t total = 0;
+    std::vector<std::pair<std::string, PackInfo>> present;
+    for (auto const& [name, info] : seed_manifest.packs) {
+        if (seed_pack_exists(seed_dir, name)) {
+            total += info.size;
+            present.emplace_back(name, info);
+        }
+    }
+
+    auto stats = load_packstat(context.root);
+    SeedImport shared{context.app, context.root, seed_dir, seed_manifest, stats, total};
+    auto results = parallel_map(present, [&](std::pair<std::string, PackInfo> const& pack) {
+        return import_pack(pack.first, pack.second, shared);
+    });
+    std::optional<std::string> error;
+    {
+        std::lock_guard guard(shared.error_mutex);
+        error = std::move(shared.error);
+    }
+
+    {
+        // The background download may still be saving its last pack when a check starts; the
+        // merge reads the file afresh under the shared lock so that neither update is lost.
+        std::lock_guard guard(packstat_lock());
+        auto merged = load_packstat(context.root);
+        for (auto& result : results) {
+            if (result.stat) {
+                merged[result.name] = *result.stat;
+            } else {
+                merged.erase(result.name);
+            }
+        }
+        save_packstat(context.root, merged);
+    }
+    if (error) {
+        return std::unexpected(std::move(*error));
+    }
+    return {};
+}
+
+} // namespace zarvo

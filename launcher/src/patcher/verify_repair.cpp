@@ -1,0 +1,246 @@
+#include "patcher/verify_repair.hpp"
+
+#include "patcher/file_facts.hpp"
+#include "patcher/http_calls.hpp"
+#include "patcher/packstat_lock.hpp"
+#include "patcher/progress.hpp"
+#include "patcher/worker_pool.hpp"
+#include "store/file_index.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(FileDescriptor const&) = delete;
+    FileDescriptor& operator=(FileDescriptor const&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+std::string io_text(std::error_code error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return IoError::from_errno(error.value()).message;
+    }
+    return error.message();
+}
+
+std::expected<void, IoError> write_at(int descriptor, std::uint64_t offset,
+                                      std::vector<std::uint8_t> const& bytes) {
+    std::size_t written_total = 0;
+    while (written_total < bytes.size()) {
+        auto written =
+            ::pwrite(descriptor, bytes.data() + written_total, bytes.size() - written_total,
+                     static_cast<off_t>(offset + written_total));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        written_total += static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+void emit_verify(VerifyProgress const& progress, std::uint64_t done, double speed) {
+    PatchProgress event;
+    event.phase = "verify";
+    event.done = done;
+    event.total = progress.total;
+    event.speed = speed;
+    event.build = progress.manifest.build;
+    event.seq = progress.manifest.seq;
+    emit_patch_progress(progress.app, event);
+}
+
+} // namespace
+
+std::expected<void, std::string> make_private_copy(std::filesystem::path const& root,
+                                                   std::string const& name,
+                                                   NameSet& private_copies) {
+    auto path = pack_path(root, name);
+    if (!is_regular_file_path(path)) {
+        return {};
+    }
+    if (!private_copies.insert(name).second) {
+        return {};
+    }
+    auto own = own_path(root, name);
+    std::error_code error;
+    std::filesystem::copy_file(path, own, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) {
+        std::filesystem::rename(own, path, error);
+    }
+    if (error) {
+        return std::unexpected("pack " + name + ": " + io_text(error));
+    }
+    return {};
+}
+
+bool verify_entry_step(VerifyItem const& item, VerifyProgress& progress) {
+    bool ok = verify_entry(progress.store, item.entry);
+    auto done = progress.done.fetch_add(item.entry.size) + item.entry.size;
+    std::unique_lock lock(progress.event_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - progress.last_event > std::chrono::milliseconds(200)) {
+            progress.last_event = now;
+            double seconds = std::chrono::duration<double>(now - progress.start).count();
+            emit_verify(progress, done, static_cast<double>(done) / std::max(seconds, 0.001));
+        }
+    }
+    return !ok;
+}
+
+std::expected<std::uint64_t, std::string>
+verify_and_repair(PatchContext const& context, Top const& manifest, NameSet const& packs) {
+    auto const& root = context.root;
+    NameSet private_copies;
+
+    // A pack of the wrong length is cut or zero-extended to its size, so that every entry of it
+    // can be checked and rewritten in place.
+    for (auto const& name : packs) {
+        auto const& info = manifest.packs.at(name);
+        auto facts = file_facts(pack_path(root, name));
+        if (facts && facts->size == info.size) {
+            continue;
+        }
+        if (auto copied = make_private_copy(root, name, private_copies); !copied) {
+            return std::unexpected(copied.error());
+        }
+        FileDescriptor file(
+            ::open(pack_path(root, name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (file.get() < 0) {
+            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+        }
+        if (::ftruncate(file.get(), static_cast<off_t>(info.size)) != 0) {
+            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+        }
+    }
+
+    auto index = build_file_index(manifest, root);
+    if (!index) {
+        return std::unexpected(index.error());
+    }
+    auto store = open_store(root, *index);
+
+    std::unordered_set<std::uint32_t> positions;
+    for (std::uint32_t i = 0; i < index->pack_names.size(); ++i) {
+        if (packs.contains(index->pack_names[i])) {
+            positions.insert(i);
+        }
+    }
+    std::vector<VerifyItem> items;
+    std::uint64_t total = 0;
+    for (auto const& entry : index->entries) {
+        if (positions.contains(entry.pack)) {
+            items.push_back({entry.path, entry});
+            total += entry.size;
+        }
+        if (entry.fallback && positions.contains(entry.fallback->pack)) {
+            items.push_back({entry.path, *entry.fallback});
+            total += entry.fallback->size;
+        }
+    }
+
+    VerifyProgress progress{context.app, *store, manifest, total};
+    progress.start = std::chrono::steady_clock::now();
+    progress.last_event = progress.start;
+    auto damaged = parallel_filter(
+        items, [&](VerifyItem const& item) { return verify_entry_step(item, progress); });
+    emit_verify(progress, total, 0.0);
+
+    std::uint64_t repair_total = 0;
+    for (auto const& item : damaged) {
+        repair_total += item.entry.size;
+    }
+    std::uint64_t repaired = 0;
+    for (auto const& item : damaged) {
+        auto const& entry = item.entry;
+        if (entry.size == 0) {
+            continue;
+        }
+        auto const& name = index->pack_names[entry.pack];
+        auto context_text = "repair " + item.path;
+        GetOptions options;
+        options.encoding = net::ContentEncoding::Identity;
+        options.header =
+            net::HttpHeader{"Range", "bytes=" + std::to_string(entry.offset) + "-" +
+                                         std::to_string(entry.offset + entry.size - 1)};
+        auto response =
+            http_get(context.client, join_url(context.base, "packs/" + name + ".zop"), options);
+        if (!response) {
+            return std::unexpected(offline_error_text(context_text, std::move(response.error())));
+        }
+        if (response->status != 206) {
+            return std::unexpected(context_text + ": HTTP " + std::to_string(response->status));
+        }
+        if (response->body.size() != entry.size) {
+            return std::unexpected(context_text + ": short read");
+        }
+        if (auto copied = make_private_copy(root, name, private_copies); !copied) {
+            return std::unexpected(copied.error());
+        }
+        FileDescriptor file(::open(pack_path(root, name).c_str(), O_WRONLY | O_CLOEXEC));
+        if (file.get() < 0) {
+            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+        }
+        if (auto written = write_at(file.get(), entry.offset, response->body); !written) {
+            return std::unexpected(disk_error_text(std::move(written.error())));
+        }
+        if (::fsync(file.get()) != 0) {
+            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+        }
+        repaired += entry.size;
+        PatchProgress event;
+        event.phase = "repair";
+        event.done = repaired;
+        event.total = repair_total;
+        event.files = damaged.size();
+        event.build = manifest.build;
+        event.seq = manifest.seq;
+        emit_patch_progress(context.app, event);
+    }
+
+    auto second_index = build_file_index(manifest, root);
+    if (!second_index) {
+        return std::unexpected(second_index.error());
+    }
+    auto second_store = open_store(root, *second_index);
+    for (auto const& item : damaged) {
+        if (!verify_entry(*second_store, item.entry)) {
+            return std::unexpected(item.path + " is still damaged after repair");
+        }
+    }
+
+    {
+        std::lock_guard guard(packstat_lock());
+        auto stats = load_packstat(root);
+        for (auto const& name : packs) {
+            if (auto facts = file_facts(pack_path(root, name)); facts && facts->mtime_ns) {
+                stats[name] = PackStat{facts->size, *facts->mtime_ns};
+            }
+        }
+        save_packstat(root, stats);
+    }
+    return damaged.size();
+}
+
+} // namespace zarvo
