@@ -104,6 +104,14 @@ class FakeElement {
     this.setAttribute("class", value);
   }
 
+  get lang() {
+    return this.getAttribute("lang") || "";
+  }
+
+  set lang(value) {
+    this.setAttribute("lang", value);
+  }
+
   get hidden() {
     return this.hasAttribute("hidden");
   }

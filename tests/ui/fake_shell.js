@@ -20,7 +20,7 @@ const DEFAULT_INFO = {
   free: 52_400_000_000,
 };
 
-// answers: command name -> value, or function(args) giving a value or a promise; a function that
+// answers: command name -> value, or function(args, shell) giving a value or a promise; a function that
 // throws makes the command reject with what it threw.
 class FakeShell {
   constructor(answers = {}) {
@@ -63,7 +63,7 @@ class FakeShell {
     }
     const answer = this.answers[command];
     try {
-      return Promise.resolve(typeof answer === "function" ? answer(args) : answer);
+      return Promise.resolve(typeof answer === "function" ? answer(args, this) : answer);
     } catch (reason) {
       return Promise.reject(reason);
     }
