@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zopack {
+class JsonValue;
+} // namespace zopack
+
 namespace zarvo {
 
 using zopack::FileEntry;
@@ -68,5 +72,19 @@ struct Latest {
 std::expected<Top, std::string> parse_top(std::string_view bytes);
 std::expected<Latest, std::string> parse_latest(std::string_view bytes);
 std::expected<std::vector<std::string>, std::string> parse_string_list(std::string_view bytes);
+
+// Readers positioned at one value of a document (zopack/json_reader.hpp); what follows the value
+// is the caller's. Records come in the array form (fields in order) or, for Top and Latest, the
+// object form (every field required, a repeated field refused before its value is read, other
+// keys dropped). Errors carry the reader's position: "missing field `<key>`", "duplicate field
+// `<key>`", "invalid length <n>, expected struct Top with 11 elements" (and the like for
+// "struct Latest with 6 elements", "tuple struct PackInfo with 3 elements", "tuple struct
+// ShardRef with 2 elements"), "invalid type: <kind>, expected struct Top" (and the like), and the
+// reader's own texts.
+std::expected<Top, std::string> read_top(zopack::JsonValue& value);
+std::expected<Latest, std::string> read_latest(zopack::JsonValue& value);
+std::expected<PackInfo, std::string> read_pack_info(zopack::JsonValue& value);
+std::expected<ShardRef, std::string> read_shard_ref(zopack::JsonValue& value);
+std::expected<std::vector<std::string>, std::string> read_string_list(zopack::JsonValue& value);
 
 } // namespace zarvo

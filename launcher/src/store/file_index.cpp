@@ -1,0 +1,233 @@
+#include "store/file_index.hpp"
+
+#include "store/state_files.hpp"
+
+#include <zopack/shard.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+namespace zarvo {
+namespace {
+
+int hex_value(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
+    }
+    return -1;
+}
+
+// 32 hexadecimal digits of either case as 16 bytes.
+std::optional<EntryHash> decode_hash(std::string_view text) {
+    if (text.size() != 32) {
+        return std::nullopt;
+    }
+    EntryHash hash{};
+    for (std::size_t position = 0; position < hash.size(); ++position) {
+        int high = hex_value(text[position * 2]);
+        int low = hex_value(text[position * 2 + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        hash[position] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return hash;
+}
+
+bool path_less(IndexEntry const& left, IndexEntry const& right) {
+    return left.path < right.path;
+}
+
+// Resolves pack and group names and interns version tags while the entries of all shards are
+// appended; the maps live only as long as one build.
+class IndexBuilder {
+public:
+    explicit IndexBuilder(Top manifest) {
+        index_.manifest = std::move(manifest);
+        Top const& top = index_.manifest;
+        std::unordered_map<std::string, std::uint16_t> group_positions;
+        for (std::size_t position = 0; position < top.groups.size(); ++position) {
+            // A name listed twice takes its last position.
+            group_positions[top.groups[position]] = static_cast<std::uint16_t>(position);
+        }
+        index_.pack_names.reserve(top.packs.size());
+        index_.pack_groups.reserve(top.packs.size());
+        for (auto const& [name, info] : top.packs) {
+            pack_indexes_.emplace(name, static_cast<std::uint32_t>(index_.pack_names.size()));
+            index_.pack_names.push_back(name);
+            auto group =
+                info.group.empty() ? group_positions.end() : group_positions.find(info.group);
+            index_.pack_groups.push_back(group == group_positions.end() ? no_group : group->second);
+        }
+        index_.versions.emplace_back();
+        version_indexes_.emplace(std::string(), 0);
+        std::size_t expected = 0;
+        for (auto const& shard : top.shards) {
+            expected += shard.entries;
+        }
+        index_.entries.reserve(expected);
+    }
+
+    Top const& manifest() const { return index_.manifest; }
+
+    std::expected<void, std::string> add(std::vector<FileEntry>& entries) {
+        for (auto& file : entries) {
+            auto pack = pack_indexes_.find(file.pack);
+            if (pack == pack_indexes_.end()) {
+                return std::unexpected(file.path + ": unknown pack " + file.pack);
+            }
+            auto hash = decode_hash(file.hash);
+            if (!hash) {
+                return std::unexpected(file.path + ": bad hash");
+            }
+            IndexEntry entry;
+            entry.offset = file.offset;
+            entry.size = file.size;
+            entry.hash = *hash;
+            entry.pack = pack->second;
+            entry.version = intern_version(std::move(file.version));
+            entry.kind = file.kind.empty() ? 'u' : file.kind.front();
+            if (!file.fallback_pack.empty()) {
+                auto fallback_pack = pack_indexes_.find(file.fallback_pack);
+                if (fallback_pack == pack_indexes_.end()) {
+                    return std::unexpected(file.path + ": unknown pack " + file.fallback_pack);
+                }
+                auto fallback_hash = decode_hash(file.fallback_hash);
+                if (!fallback_hash) {
+                    return std::unexpected(file.path + ": bad hash");
+                }
+                entry.fallback = std::make_unique<IndexEntry>();
+                entry.fallback->offset = file.fallback_offset;
+                entry.fallback->size = file.fallback_size;
+                entry.fallback->hash = *fallback_hash;
+                entry.fallback->pack = fallback_pack->second;
+                entry.fallback->version = entry.version;
+                entry.fallback->kind = entry.kind;
+            }
+            entry.path = std::move(file.path);
+            index_.entries.push_back(std::move(entry));
+        }
+        return {};
+    }
+
+    FileIndex finish() && {
+        auto& entries = index_.entries;
+        bool sorted = std::adjacent_find(entries.begin(), entries.end(),
+                                         [](IndexEntry const& left, IndexEntry const& right) {
+                                             return !(left.path < right.path);
+                                         }) == entries.end();
+        if (!sorted) {
+            // Stable, so that among equal paths the one read last stays last for find_entry.
+            std::stable_sort(entries.begin(), entries.end(), path_less);
+        }
+        return std::move(index_);
+    }
+
+private:
+    std::uint32_t intern_version(std::string&& version) {
+        auto found = version_indexes_.find(version);
+        if (found != version_indexes_.end()) {
+            return found->second;
+        }
+        auto position = static_cast<std::uint32_t>(index_.versions.size());
+        version_indexes_.emplace(version, position);
+        index_.versions.push_back(std::move(version));
+        return position;
+    }
+
+    FileIndex index_;
+    std::unordered_map<std::string, std::uint32_t> pack_indexes_;
+    std::unordered_map<std::string, std::uint32_t> version_indexes_;
+};
+
+} // namespace
+
+IndexEntry::IndexEntry(IndexEntry const& other)
+    : path(other.path), offset(other.offset), size(other.size), hash(other.hash),
+      fallback(other.fallback ? std::make_unique<IndexEntry>(*other.fallback) : nullptr),
+      pack(other.pack), version(other.version), kind(other.kind) {}
+
+IndexEntry& IndexEntry::operator=(IndexEntry const& other) {
+    if (this != &other) {
+        IndexEntry copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+bool IndexEntry::operator==(IndexEntry const& other) const {
+    bool same_fallback = (fallback == nullptr) == (other.fallback == nullptr) &&
+                         (fallback == nullptr || *fallback == *other.fallback);
+    return path == other.path && offset == other.offset && size == other.size &&
+           hash == other.hash && same_fallback && pack == other.pack && version == other.version &&
+           kind == other.kind;
+}
+
+std::expected<FileIndex, std::string> build_file_index(Top manifest,
+                                                       std::filesystem::path const& root) {
+    IndexBuilder builder(std::move(manifest));
+    for (auto const& shard : builder.manifest().shards) {
+        auto bytes = read_whole_file(shard_index_path(root, shard.id));
+        if (!bytes) {
+            return std::unexpected("shard " + shard.id + ": " + bytes.error().message);
+        }
+        auto entries = zopack::parse_shard(shard.id, *bytes);
+        if (!entries) {
+            return std::unexpected(std::move(entries.error()));
+        }
+        if (auto added = builder.add(*entries); !added) {
+            return std::unexpected(std::move(added.error()));
+        }
+    }
+    return std::move(builder).finish();
+}
+
+std::expected<FileIndex, std::string>
+build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> shards) {
+    IndexBuilder builder(std::move(manifest));
+    for (auto& entries : shards) {
+        if (auto added = builder.add(entries); !added) {
+            return std::unexpected(std::move(added.error()));
+        }
+    }
+    return std::move(builder).finish();
+}
+
+IndexEntry const* find_entry(FileIndex const& index, std::string_view path) {
+    // The last entry whose path is not greater than the key: among equal paths, the one read last.
+    auto after = std::upper_bound(
+        index.entries.begin(), index.entries.end(), path,
+        [](std::string_view key, IndexEntry const& entry) { return key < entry.path; });
+    if (after == index.entries.begin()) {
+        return nullptr;
+    }
+    auto const& candidate = *(after - 1);
+    return candidate.path == path ? &candidate : nullptr;
+}
+
+std::string_view entry_version(FileIndex const& index, IndexEntry const& entry) {
+    if (entry.kind == 'a') {
+        auto const& dirs = index.manifest.dirs;
+        auto found = dirs.find(std::string(two_component_prefix(entry.path)));
+        return found == dirs.end() ? std::string_view() : std::string_view(found->second);
+    }
+    return index.versions[entry.version];
+}
+
+std::string_view two_component_prefix(std::string_view path) {
+    auto first = path.find('/');
+    if (first == std::string_view::npos) {
+        return path;
+    }
+    auto second = path.find('/', first + 1);
+    return second == std::string_view::npos ? path : path.substr(0, second);
+}
+
+} // namespace zarvo

@@ -1,0 +1,374 @@
+#include "store/state_files.hpp"
+
+#include <zopack/json_reader.hpp>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace zarvo {
+namespace {
+
+constexpr std::size_t hash_block_size = std::size_t{1} << 20;
+
+// Closes a descriptor it owns on every path out of a function.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+
+    int get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    // Closes now and reports the close's own error, which for a written file can be the first
+    // sign of a failed write.
+    std::expected<void, IoError> close() {
+        int descriptor = std::exchange(descriptor_, -1);
+        if (::close(descriptor) != 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        return {};
+    }
+
+private:
+    int descriptor_;
+};
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string lower_hex(std::span<std::uint8_t const> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<unsigned __int128> mtime_of(struct stat const& status) {
+    if (status.st_mtim.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned __int128>(status.st_mtim.tv_sec) * 1'000'000'000u +
+           static_cast<unsigned __int128>(status.st_mtim.tv_nsec);
+}
+
+// A JSON string literal of `text`: quotes, backslashes and control characters escaped, every
+// other byte as it stands.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char character : text) {
+        auto byte = static_cast<unsigned char>(character);
+        switch (character) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (byte < 0x20) {
+                out += "\\u00";
+                out.push_back(digits[byte >> 4]);
+                out.push_back(digits[byte & 0x0F]);
+            } else {
+                out.push_back(character);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// One member value of state/packstat.json: [size, mtime], exactly two integers.
+std::expected<PackStat, std::string> read_pack_stat(zopack::JsonValue& value) {
+    auto array = value.read_array("a [size, mtime] pair");
+    if (!array) {
+        return std::unexpected(std::move(array.error()));
+    }
+    PackStat stat;
+    for (int field = 0; field < 2; ++field) {
+        auto element = array->next();
+        if (!element) {
+            return std::unexpected(std::move(element.error()));
+        }
+        if (!*element) {
+            return std::unexpected(array->error("invalid length " + std::to_string(array->count()) +
+                                                ", expected a [size, mtime] pair"));
+        }
+        if (field == 0) {
+            auto size = (*element)->read_u64();
+            if (!size) {
+                return std::unexpected(std::move(size.error()));
+            }
+            stat.size = *size;
+        } else {
+            auto mtime = (*element)->read_u128();
+            if (!mtime) {
+                return std::unexpected(std::move(mtime.error()));
+            }
+            stat.mtime = *mtime;
+        }
+    }
+    if (auto closed = array->close(); !closed) {
+        return std::unexpected(std::move(closed.error()));
+    }
+    return stat;
+}
+
+std::expected<PackStatMap, std::string> read_pack_stats(zopack::JsonValue& value) {
+    auto object = value.read_object("a map");
+    if (!object) {
+        return std::unexpected(std::move(object.error()));
+    }
+    PackStatMap stats;
+    while (true) {
+        auto key = object->next_key();
+        if (!key) {
+            return std::unexpected(std::move(key.error()));
+        }
+        if (!*key) {
+            return stats;
+        }
+        std::string name(**key);
+        auto member = object->value();
+        auto stat = read_pack_stat(member);
+        if (!stat) {
+            return std::unexpected(std::move(stat.error()));
+        }
+        stats.insert_or_assign(std::move(name), *stat);
+    }
+}
+
+} // namespace
+
+std::expected<PackStatMap, std::string> read_packstat_map(std::string_view bytes) {
+    return zopack::read_json_text(bytes, read_pack_stats);
+}
+
+std::filesystem::path pack_path(std::filesystem::path const& root, std::string_view name) {
+    std::string file_name(name);
+    file_name += ".zop";
+    return root / "packs" / file_name;
+}
+
+std::filesystem::path shard_index_path(std::filesystem::path const& root, std::string_view id) {
+    std::string file_name(id);
+    file_name += ".json.gz";
+    return root / "state/index" / file_name;
+}
+
+std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
+                                          std::span<std::uint8_t const> bytes) {
+    auto parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            return std::unexpected(IoError::from_errno(error.value()));
+        }
+    }
+    auto temporary = target;
+    temporary.replace_extension("tmp");
+
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.valid()) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fsync(file.get()) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    if (auto closed = file.close(); !closed) {
+        return closed;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
+                                          std::string_view text) {
+    return write_atomic(target,
+                        std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, IoError>
+read_whole_file(std::filesystem::path const& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    std::vector<std::uint8_t> bytes;
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    std::size_t filled = 0;
+    while (true) {
+        if (bytes.size() - filled < 65536) {
+            bytes.resize(std::max(bytes.capacity(), filled + 65536));
+        }
+        auto count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::expected<std::string, IoError> sha256_file(std::filesystem::path const& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::unexpected(IoError::from_errno(ENOMEM));
+    }
+    std::vector<std::uint8_t> buffer(hash_block_size);
+    while (true) {
+        auto count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (count == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    }
+    std::uint8_t digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return lower_hex(std::span(digest, length));
+}
+
+std::optional<unsigned __int128> file_mtime_ns(std::filesystem::path const& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return mtime_of(status);
+}
+
+std::string packstat_json(PackStatMap const& stats) {
+    std::string text = "{";
+    bool first = true;
+    for (auto const& [name, stat] : stats) {
+        if (!first) {
+            text.push_back(',');
+        }
+        first = false;
+        append_json_string(text, name);
+        text += ":[";
+        text += std::to_string(stat.size);
+        text.push_back(',');
+        text += zopack::uint128_to_string(stat.mtime);
+        text.push_back(']');
+    }
+    text.push_back('}');
+    return text;
+}
+
+PackStatMap load_packstat(std::filesystem::path const& root) {
+    auto bytes = read_whole_file(root / "state/packstat.json");
+    if (!bytes) {
+        return {};
+    }
+    auto stats = read_packstat_map(
+        std::string_view(reinterpret_cast<char const*>(bytes->data()), bytes->size()));
+    if (!stats) {
+        return {};
+    }
+    return std::move(*stats);
+}
+
+void save_packstat(std::filesystem::path const& root, PackStatMap const& stats) {
+    // Best effort: a lost save costs only a later re-hash of the packs.
+    (void)write_atomic(root / "state/packstat.json", packstat_json(stats));
+}
+
+void write_groups_json(std::filesystem::path const& root, std::vector<std::string> const& names) {
+    std::string text = "[";
+    for (std::size_t position = 0; position < names.size(); ++position) {
+        if (position != 0) {
+            text.push_back(',');
+        }
+        append_json_string(text, names[position]);
+    }
+    text.push_back(']');
+    (void)write_atomic(root / "state/groups.json", text);
+}
+
+std::vector<bool> quick_check_packs(std::filesystem::path const& root,
+                                    std::vector<std::string> const& names,
+                                    std::map<std::string, PackInfo> const& packs,
+                                    PackStatMap const& stats) {
+    std::vector<bool> flags;
+    flags.reserve(names.size());
+    for (auto const& name : names) {
+        auto info = packs.find(name);
+        auto recorded = stats.find(name);
+        struct stat status {};
+        bool present = false;
+        if (info != packs.end() && recorded != stats.end() &&
+            ::stat(pack_path(root, name).c_str(), &status) == 0) {
+            auto mtime = mtime_of(status);
+            auto size = static_cast<std::uint64_t>(status.st_size);
+            present = mtime && size == recorded->second.size && *mtime == recorded->second.mtime &&
+                      size == info->second.size;
+        }
+        flags.push_back(present);
+    }
+    return flags;
+}
+
+} // namespace zarvo
