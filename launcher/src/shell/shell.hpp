@@ -264,6 +264,7 @@ public:
     virtual std::filesystem::path executable_path() const = 0;
     // Any thread. The identity the shell was started with.
     virtual std::string const& app_id() const = 0;
+    virtual std::string const& product_name() const = 0;
     virtual std::string const& version() const = 0;
 
     // Any thread; does not wait. `answer` runs on the main thread: true when the user chose yes.

@@ -1,0 +1,83 @@
+#include "shell/folders.hpp"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+namespace zarvo::shell {
+
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(char const* name) {
+    char const* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') {
+        return std::nullopt;
+    }
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) {
+        return std::nullopt; // relative XDG values are invalid and must be ignored
+    }
+    return path;
+}
+
+} // namespace
+
+std::expected<UserFolders, std::string> user_folders(std::string_view app_id) {
+    if (app_id.empty() || app_id.find('/') != std::string_view::npos || app_id == "." ||
+        app_id == "..") {
+        return std::unexpected("shell: bad application identifier");
+    }
+    auto const home = absolute_env("HOME");
+    auto base = [&](char const* variable,
+                    char const* fallback) -> std::expected<std::filesystem::path, std::string> {
+        if (auto path = absolute_env(variable)) {
+            return *path / app_id;
+        }
+        if (!home) {
+            return std::unexpected("shell: no home folder");
+        }
+        return *home / fallback / app_id;
+    };
+    auto config = base("XDG_CONFIG_HOME", ".config");
+    auto data = base("XDG_DATA_HOME", ".local/share");
+    auto cache = base("XDG_CACHE_HOME", ".cache");
+    if (!config || !data || !cache) {
+        return std::unexpected("shell: no home folder");
+    }
+    return UserFolders{*config, *data, *data, *cache};
+}
+
+std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const& path) {
+    std::filesystem::path probe = path.empty() ? std::filesystem::path(".") : path;
+    std::error_code error;
+    // Walk up to the nearest folder that exists: a new install folder is asked before it exists.
+    while (!std::filesystem::exists(probe, error)) {
+        auto parent = probe.parent_path();
+        if (parent.empty() || parent == probe) {
+            return std::unexpected("shell: free space of " + path.string() +
+                                   ": no existing parent folder");
+        }
+        probe = parent;
+    }
+    struct statvfs facts {};
+    if (::statvfs(probe.c_str(), &facts) != 0) {
+        return std::unexpected("shell: free space of " + path.string() + ": " +
+                               std::strerror(errno));
+    }
+    return static_cast<std::uint64_t>(facts.f_bavail) * static_cast<std::uint64_t>(facts.f_frsize);
+}
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::unexpected("shell: cannot name the program file: " + error.message());
+    }
+    return path;
+}
+
+} // namespace zarvo::shell
