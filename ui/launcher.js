@@ -375,6 +375,8 @@
       if (view.indet) el.fill.classList.add("indet");
       else if (view.width !== undefined) el.fill.style.width = view.width + "%";
       if (view.build !== undefined) el.build.textContent = view.build;
+      // The line is cut with an ellipsis; a long error sentence stays readable as its tooltip.
+      el.phase.title = el.phase.textContent;
       if (state.last && state.last.phase === "ready") refreshInfo().catch(ignore);
     }
 

@@ -111,6 +111,7 @@ test("every phase renders its line, detail, bar and buttons", async () => {
     assert.equal(byId("phase").textContent, line, payload.phase);
     assert.equal(byId("pdetail").textContent, detail, payload.phase);
     assert.equal(byId("phase").className, cls, payload.phase);
+    assert.equal(byId("phase").title, line, payload.phase);
     assert.equal(byId("playBtn").disabled, playDisabled, payload.phase);
     assert.equal(byId("repairBtn").disabled, repairDisabled, payload.phase);
     assert.equal(byId("pickBtn").disabled, repairDisabled, payload.phase);
