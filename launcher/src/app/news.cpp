@@ -1,5 +1,7 @@
 #include "app/news.hpp"
 
+#include "net/http_client.hpp"
+
 #include <zarvo/build_settings.hpp>
 
 #include <cstdlib>
@@ -80,6 +82,28 @@ nlohmann::ordered_json collect_news(SiteGet const& get) {
     auto status = fetch_site_json(get, "status");
     result["status"] = status ? std::move(*status) : nlohmann::ordered_json(nullptr);
     return result;
+}
+
+SiteGet site_get(net::HttpClient const& client) {
+    return
+        [&client](std::string const& url,
+                  std::chrono::milliseconds time_limit) -> std::expected<std::string, std::string> {
+            auto response = client.send(net::HttpRequest::get(url).with_timeout(time_limit));
+            if (!response) {
+                return std::unexpected(std::move(response.error().description));
+            }
+            // Any status: an error answer that carries JSON is the document.
+            return std::move(response->body);
+        };
+}
+
+std::expected<nlohmann::ordered_json, std::string> fetch_site_json(net::HttpClient const& client,
+                                                                   std::string_view name) {
+    return fetch_site_json(site_get(client), name);
+}
+
+nlohmann::ordered_json collect_news(net::HttpClient const& client) {
+    return collect_news(site_get(client));
 }
 
 } // namespace zarvo

@@ -34,11 +34,14 @@ std::string game_site_url();
 // parser's error text on failure. Key order is kept as sent.
 std::expected<nlohmann::ordered_json, std::string> fetch_site_json(SiteGet const& get,
                                                                    std::string_view name);
-std::expected<nlohmann::ordered_json, std::string> fetch_site_json(net::HttpClient& client,
+std::expected<nlohmann::ordered_json, std::string> fetch_site_json(net::HttpClient const& client,
                                                                    std::string_view name);
 
 // {"news": <news or null>, "status": <status or null>}, fetched one after the other.
 nlohmann::ordered_json collect_news(SiteGet const& get);
-nlohmann::ordered_json collect_news(net::HttpClient& client);
+nlohmann::ordered_json collect_news(net::HttpClient const& client);
+
+// The GET of `SiteGet` on the shared client: its user agent, connect time-out and proxy settings.
+SiteGet site_get(net::HttpClient const& client);
 
 } // namespace zarvo

@@ -1,0 +1,100 @@
+#include "app/check.hpp"
+
+#include "app/env.hpp"
+#include "app/log.hpp"
+#include "app/settings.hpp"
+#include "hd/hd_download.hpp"
+#include "patcher/progress.hpp"
+#include "shell/shell.hpp"
+#include "store/store.hpp"
+
+#include <zarvo/build_settings.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zarvo {
+
+std::string content_base() {
+    if (auto base = env_text("ZO_PATCH_BASE")) {
+        return std::move(*base);
+    }
+    return std::string(build_settings::content_base);
+}
+
+bool check(Launcher const& launcher, Repair repair) {
+    if (repair == Repair::No && env_switch("ZO_TEST") && env_switch("ZO_REPAIR")) {
+        repair = Repair::Yes;
+    }
+    AppState& state = *launcher.state;
+    if (state.busy.exchange(true)) {
+        return false;
+    }
+    // The old store goes outside the lock; its packs close when no game context or background
+    // download still shares it.
+    state.replace_store(nullptr);
+    state.hd->checking.exchange(true);
+    try {
+        std::thread(run_check_thread, launcher, repair).detach();
+    } catch (std::system_error const&) {
+        log_line("failed to spawn thread");
+        std::abort();
+    }
+    return true;
+}
+
+void run_check_thread(Launcher launcher, Repair repair) {
+    AppState& state = *launcher.state;
+    shell::App& app = launcher.shell();
+    std::filesystem::path const root = resolve_install_dir(app);
+    std::string const base = content_base();
+    PatchContext const context{app, root, base, *state.http};
+
+    auto const started = std::chrono::steady_clock::now();
+    auto outcome = run_patch(context, repair);
+
+    PatchProgress final_event;
+    if (!outcome) {
+        log_line("patch: error " + outcome.error());
+        final_event.phase = "error";
+        final_event.msg = std::move(outcome.error());
+    } else {
+        auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        RunSummary const summary{
+            .downloaded = outcome->downloaded,
+            .repaired = outcome->repaired,
+            .offline = outcome->offline,
+            .ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
+            .files = outcome->index.entries.size(),
+        };
+        std::string const summary_text = serialize_run_summary(summary);
+        log_line("patch: ready build " + outcome->manifest.build + " seq " +
+                 std::to_string(outcome->manifest.seq) + " " + summary_text);
+        final_event.phase = "ready";
+        final_event.build = outcome->manifest.build;
+        final_event.seq = outcome->manifest.seq;
+        final_event.msg = summary_text;
+
+        std::shared_ptr<Store> store = open_store(root, std::move(outcome->index));
+        state.replace_store(store);
+        state.hd->checking.exchange(false);
+        if (!outcome->offline) {
+            state.hd->publish_job(HdJob{store, base});
+            // Only the thread that switches `running` on starts the background download; a
+            // running one takes the new job up at its next cycle.
+            if (!state.hd->running.exchange(true)) {
+                spawn_hd_thread(HdContext{app, *state.http, state.hd});
+            }
+        }
+    }
+
+    state.busy.exchange(false);
+    state.hd->checking.exchange(false);
+    emit_patch_progress(app, final_event);
+}
+
+} // namespace zarvo

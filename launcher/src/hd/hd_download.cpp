@@ -1,0 +1,385 @@
+#include "hd/hd_download.hpp"
+
+#include "hd/hd_pacing.hpp"
+#include "hd/hd_queue.hpp"
+#include "patcher/file_facts.hpp"
+#include "patcher/pack_checks.hpp"
+#include "patcher/packstat_lock.hpp"
+#include "patcher/progress.hpp"
+#include "store/file_index.hpp"
+#include "store/io_error.hpp"
+#include "store/state_files.hpp"
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zarvo {
+namespace {
+
+constexpr std::chrono::milliseconds idle_poll{300};
+constexpr std::chrono::milliseconds progress_interval{500};
+
+// One whole line on stderr in one write, so lines of other threads never interleave with it.
+void log_line(std::string line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// An open file descriptor, closed when the object goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return descriptor_; }
+    explicit operator bool() const { return descriptor_ >= 0; }
+    void reset(int descriptor = -1) {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        descriptor_ = descriptor;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+std::expected<void, IoError> write_all(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+bool should_idle(HdState const& hd) {
+    return hd.paused.load() || hd.checking.load();
+}
+
+std::string group_name_of(Store const& store, std::uint16_t group) {
+    auto const& groups = store.index.manifest.groups;
+    return group < groups.size() ? groups[group] : std::string();
+}
+
+// Every grouped pack that the store does not hold, sorted.
+std::vector<HdWorkItem> hd_work_list(Store const& store) {
+    auto const present = pack_present_flags(store);
+    auto const& index = store.index;
+    std::vector<HdWorkItem> items;
+    std::size_t pack = 0;
+    for (auto const& [name, info] : index.manifest.packs) {
+        bool const grouped = pack < index.pack_groups.size() && index.pack_groups[pack] != no_group;
+        bool const held = pack < present.size() && present[pack];
+        if (grouped && !held) {
+            items.push_back({index.pack_groups[pack], name, info.size});
+        }
+        ++pack;
+    }
+    sort_hd_queue(items);
+    return items;
+}
+
+enum class FileEnd { Completed, Stopped, Failed };
+
+struct FileResult {
+    FileEnd end = FileEnd::Completed;
+    std::string error;
+};
+
+FileResult failed(std::string error) {
+    return {FileEnd::Failed, std::move(error)};
+}
+
+// Fetches one pack into packs/<name>.part, checks its digest, moves it into place and records
+// its PackStat.
+FileResult fetch_pack(HdContext const& context, Store const& store, std::string const& base,
+                      HdWorkItem const& item, std::string const& group_name) {
+    HdState const& hd = *context.hd;
+    HdClock& clock = *context.clock;
+    std::filesystem::path const& root = store.root;
+    std::filesystem::path const part = part_path(root, item.name);
+    std::error_code ignored;
+
+    auto const facts = file_facts(part);
+    std::uint64_t have = facts ? facts->size : 0;
+
+    if (auto const free = context.free_space(root)) {
+        std::uint64_t const remaining = have > item.size ? 0 : item.size - have;
+        std::uint64_t const needed =
+            remaining > std::numeric_limits<std::uint64_t>::max() - hd_space_margin
+                ? std::numeric_limits<std::uint64_t>::max()
+                : remaining + hd_space_margin;
+        if (*free < needed) {
+            return failed("disk: full (background download of " + item.name + " waits for space)");
+        }
+    }
+    if (have > item.size) {
+        std::filesystem::remove(part, ignored);
+        have = 0;
+    }
+
+    if (have < item.size) {
+        auto request = net::HttpRequest::get(join_url(base, "packs/" + item.name + ".zop"))
+                           .with_encoding(net::ContentEncoding::Identity);
+        if (have > 0) {
+            request =
+                std::move(request).with_header("Range", "bytes=" + std::to_string(have) + "-");
+        }
+
+        std::optional<std::string> failure;
+        Descriptor file;
+        std::uint64_t sum = 0;
+        HdClock::TimePoint start{};
+        HdClock::TimePoint last_event{};
+
+        net::StreamHandlers handlers;
+        handlers.on_head = [&](net::HttpHead const& head) {
+            if (head.status == 200) {
+                // A whole answer to a ranged request: start the file again from its first byte.
+                have = 0;
+            } else if (head.status != 206) {
+                failure = "pack " + item.name + ": HTTP " + std::to_string(head.status);
+                return net::StreamStep::Stop;
+            }
+            int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC);
+            int const descriptor = ::open(part.c_str(), flags, 0644);
+            if (descriptor < 0) {
+                failure = disk_error_text(IoError::from_errno(errno));
+                return net::StreamStep::Stop;
+            }
+            file.reset(descriptor);
+            start = clock.now();
+            last_event = start;
+            sum = 0;
+            return should_idle(hd) ? net::StreamStep::Stop : net::StreamStep::Continue;
+        };
+        handlers.on_piece = [&](std::string_view piece) {
+            if (auto const written = write_all(file.get(), piece); !written) {
+                failure = disk_error_text(written.error());
+                return net::StreamStep::Stop;
+            }
+            sum += piece.size();
+            // The limiter works on the average since the transfer began, so a rate change takes
+            // effect from the next piece; no single pause lasts more than a second.
+            auto const pause = rate_limit_pause(sum, hd.rate.load(), clock.now() - start);
+            if (pause.count() > 0.0) {
+                clock.sleep_for(std::chrono::duration_cast<HdClock::Duration>(pause));
+            }
+            auto const now = clock.now();
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event) >=
+                progress_interval) {
+                last_event = now;
+                double const seconds =
+                    std::max(std::chrono::duration<double>(now - start).count(), 0.001);
+                emit_hd_progress(context, store, have + sum, static_cast<double>(sum) / seconds,
+                                 group_name, "");
+            }
+            return should_idle(hd) ? net::StreamStep::Stop : net::StreamStep::Continue;
+        };
+        handlers.should_stop = [&] { return should_idle(hd); };
+
+        auto const ended = context.client.stream(request, handlers);
+        if (failure) {
+            return failed(std::move(*failure));
+        }
+        if (!ended) {
+            return failed("pack " + item.name + ": " + ended.error().description);
+        }
+        if (*ended == net::StreamEnd::Stopped || !file) {
+            // Paused or a check started: keep what arrived, so the next attempt resumes.
+            if (file) {
+                ::fsync(file.get());
+            }
+            emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
+            return {FileEnd::Stopped, {}};
+        }
+        if (::fsync(file.get()) != 0) {
+            return failed(IoError::from_errno(errno).message);
+        }
+        file.reset();
+    }
+
+    auto const digest = sha256_file(part);
+    if (!digest) {
+        return failed(digest.error().message);
+    }
+    auto const info = store.index.manifest.packs.find(item.name);
+    if (info == store.index.manifest.packs.end() || *digest != info->second.sha256) {
+        std::filesystem::remove(part, ignored);
+        return failed("pack " + item.name + ": hash mismatch (deleted, will retry)");
+    }
+    std::filesystem::path const target = pack_path(root, item.name);
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        return failed(IoError::from_errno(errno).message);
+    }
+    {
+        std::lock_guard lock(packstat_lock());
+        PackStatMap stats = load_packstat(root);
+        if (auto const written = file_facts(target); written && written->mtime_ns) {
+            stats[item.name] = PackStat{written->size, *written->mtime_ns};
+        }
+        save_packstat(root, stats);
+    }
+    return {FileEnd::Completed, {}};
+}
+
+// Marks the pack present and, when that completed its group, records the group.
+void complete_pack(Store& store, HdWorkItem const& item) {
+    auto const& names = store.index.pack_names;
+    auto const position = std::lower_bound(names.begin(), names.end(), item.name);
+    if (position == names.end() || *position != item.name) {
+        return;
+    }
+    auto const pack = static_cast<std::uint32_t>(position - names.begin());
+    std::uint16_t const group = store.index.pack_groups[pack];
+    if (group == no_group) {
+        mark_pack_present(store, pack);
+        return;
+    }
+    bool const was_present = group_present(store, group);
+    mark_pack_present(store, pack);
+    if (!was_present && group_present(store, group)) {
+        write_groups_json(store.root, present_groups(store));
+        log_line("hd: group " + group_name_of(store, group) + " complete");
+    }
+}
+
+} // namespace
+
+std::optional<std::uint64_t> volume_free_space(std::filesystem::path const& path) {
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+void emit_hd_progress(HdContext const& context, Store const& store, std::uint64_t extra,
+                      double speed, std::string_view group, std::string_view error) {
+    auto const present = pack_present_flags(store);
+    auto const& index = store.index;
+    HdProgress progress;
+    std::size_t pack = 0;
+    for (auto const& [name, info] : index.manifest.packs) {
+        if (pack < index.pack_groups.size() && index.pack_groups[pack] != no_group) {
+            progress.total += info.size;
+            if (pack < present.size() && present[pack]) {
+                progress.done += info.size;
+            }
+        }
+        ++pack;
+    }
+    progress.done += extra;
+    progress.speed = speed;
+    progress.groups = index.manifest.groups.size();
+    progress.complete = present_groups(store).size();
+    progress.finished = progress.complete == progress.groups;
+    progress.group = std::string(group);
+    progress.paused = context.hd->paused.load();
+    progress.error = std::string(error);
+    context.app.emit("hd", serialize_hd_progress(progress));
+}
+
+void hd_download_loop(HdContext const& context) {
+    HdState& hd = *context.hd;
+    HdClock& clock = *context.clock;
+    std::uint64_t backoff = 0;
+    for (;;) {
+        while (should_idle(hd)) {
+            clock.sleep_for(idle_poll);
+        }
+
+        std::optional<HdJob> job = hd.job_copy();
+        if (!job || !job->store) {
+            // The check worker publishes a job before it starts the thread; should one ever be
+            // missing, end as with no work rather than spin.
+            std::lock_guard lock(hd.job_mutex);
+            if (!hd.job || !hd.job->store) {
+                hd.running.exchange(false);
+                return;
+            }
+            continue;
+        }
+        Store& store = *job->store;
+
+        auto const items = hd_work_list(store);
+        if (items.empty()) {
+            emit_hd_progress(context, store, 0, 0.0, "", "");
+            std::lock_guard lock(hd.job_mutex);
+            if (hd.job && hd.job->store == job->store) {
+                hd.running.exchange(false);
+                return; // `job` lets go of its store after the lock is released
+            }
+            continue; // a newer job arrived meanwhile
+        }
+
+        auto const current_map = hd.current_map_copy();
+        auto const chosen =
+            choose_hd_item(items, store.index.manifest, current_map, [&](std::string const& name) {
+                return is_regular_file_path(part_path(store.root, name));
+            });
+        HdWorkItem const& item = items[chosen.value_or(0)];
+        std::string const group_name = group_name_of(store, item.group);
+
+        FileResult const result = fetch_pack(context, store, job->base, item, group_name);
+        switch (result.end) {
+        case FileEnd::Completed:
+            complete_pack(store, item);
+            emit_hd_progress(context, store, 0, 0.0, group_name, "");
+            backoff = 0;
+            break;
+        case FileEnd::Stopped:
+            break;
+        case FileEnd::Failed: {
+            log_line("hd: " + result.error);
+            emit_hd_progress(context, store, 0, 0.0, group_name, result.error);
+            backoff = next_backoff(backoff);
+            // A check cuts the wait short; a pause does not.
+            auto const wait_start = clock.now();
+            while (
+                !hd.checking.load() &&
+                std::chrono::duration_cast<std::chrono::seconds>(clock.now() - wait_start).count() <
+                    static_cast<std::int64_t>(backoff)) {
+                clock.sleep_for(idle_poll);
+            }
+            break;
+        }
+        }
+    }
+}
+
+void hd_thread(HdContext context) {
+    hd_download_loop(context);
+}
+
+void spawn_hd_thread(HdContext context) {
+    try {
+        std::thread(hd_thread, std::move(context)).detach();
+    } catch (std::system_error const&) {
+        log_line("failed to spawn thread");
+        std::abort();
+    }
+}
+
+} // namespace zarvo
