@@ -223,12 +223,12 @@ std::vector<Delivery> Bridge::deliveries(std::string_view name, std::string_view
         json const detail{{"event", std::string(name)},
                           {"ids", ids},
                           {"payload", payload.is_discarded() ? json(nullptr) : payload}};
+        auto const text = detail.dump(-1, ' ', false, json::error_handler_t::replace);
         // The detail travels as a JSON string literal, so nothing in it can leave the literal.
         result.push_back(
-            {label, "document.dispatchEvent(new CustomEvent(\"zarvo-shell:event\","
-                    " { detail: " +
-                        json(detail.dump(-1, ' ', false, json::error_handler_t::replace)).dump() +
-                        " }));"});
+            {label, text,
+             "document.dispatchEvent(new CustomEvent(\"zarvo-shell:event\", { detail: " +
+                 json(text).dump() + " }));"});
     }
     return result;
 }

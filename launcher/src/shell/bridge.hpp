@@ -45,7 +45,8 @@ std::optional<std::string> app_page_path(std::string_view uri);
 // A script for a window's main world that delivers one event to the listed listeners.
 struct Delivery {
     std::string window_label;
-    std::string script;
+    std::string detail_json; // {"event": name, "ids": [listener ids], "payload": value}
+    std::string script;      // dispatches `detail_json` to the page interface
 };
 
 // The "not allowed" failure text of a refused call.

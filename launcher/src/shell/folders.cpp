@@ -52,8 +52,11 @@ std::expected<UserFolders, std::string> user_folders(std::string_view app_id) {
 }
 
 std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const& path) {
-    std::filesystem::path probe = path.empty() ? std::filesystem::path(".") : path;
     std::error_code error;
+    std::filesystem::path probe = std::filesystem::absolute(path.empty() ? "." : path, error);
+    if (error) {
+        return std::unexpected("shell: free space of " + path.string() + ": " + error.message());
+    }
     // Walk up to the nearest folder that exists: a new install folder is asked before it exists.
     while (!std::filesystem::exists(probe, error)) {
         auto parent = probe.parent_path();

@@ -1,0 +1,282 @@
+// A small program on the real shell for the GUI tests: it opens a window on a test page (or the
+// launcher's own page), lets the page exercise the bridge, the events and the "zarvo" scheme, and
+// prints what the page reported as "key value" lines on stdout, then "done".
+//
+//   shell_gui_probe <scenario> [arguments...]
+//
+// Scenarios: builtin, bridge, events, frame, scheme, navigate, game, wait (for the single-
+// instance test: prints "ready", then on a second start prints "second <args> <folder>" and ends).
+
+#include "shell/shell.hpp"
+
+#include <brotli/encode.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace shell = zarvo::shell;
+
+std::mutex output_mutex;
+
+void print(std::string const& key, std::string const& value) {
+    std::lock_guard guard(output_mutex);
+    std::cout << key << ' ' << value << std::endl;
+}
+
+constexpr char const* test_page = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head><body><script>
+"use strict";
+const report = (key, value) => zarvoShell.invoke("report", { key, value: String(value) });
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+async function until(test, ms) {
+  for (let waited = 0; waited < ms && !test(); waited += 20) await pause(20);
+}
+const scenarios = {
+  async bridge() {
+    await report("echo", JSON.stringify(await zarvoShell.invoke("echo", { a: 1, s: "\u00e9" })));
+    try { await zarvoShell.invoke("fail"); await report("fail", "resolved"); }
+    catch (e) { await report("fail", typeof e + ":" + e); }
+    try { await zarvoShell.invoke("plugin:dialog|save", {}); await report("save", "resolved"); }
+    catch (e) { await report("save", e); }
+    await report("version", await zarvoShell.invoke("plugin:app|version"));
+  },
+  async events() {
+    const got = [];
+    const unlisten = await zarvoShell.listen("tick", (e) => got.push(e));
+    await zarvoShell.invoke("emit", { n: 1 });
+    await until(() => got.length > 0, 5000);
+    await report("event", JSON.stringify(got[0]));
+    unlisten();
+    await pause(100);
+    await zarvoShell.invoke("emit", { n: 2 });
+    await pause(300);
+    await report("after-unlisten", got.length);
+  },
+  async frame() {
+    const seen = new Promise((done) => addEventListener("message", (e) => done(e.data)));
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.srcdoc = `<script>
+      parent.postMessage(JSON.stringify({ shell: typeof window.zarvoShell,
+        handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                         window.webkit.messageHandlers.zarvoBridge) }), "*");
+      document.dispatchEvent(new CustomEvent("zarvo-shell:call",
+        { detail: JSON.stringify({ id: 1, cmd: "frame-call", args: {} }) }));
+      try { window.webkit.messageHandlers.zarvoBridge.postMessage("{\\"cmd\\":\\"frame-call\\"}"); }
+      catch (e) {}
+    <\/script>`;
+    document.body.appendChild(frame);
+    await report("frame", await seen);
+    await pause(1000);
+    await report("frame-calls", await zarvoShell.invoke("frame-calls"));
+  },
+  async scheme() {
+    const base = "zarvo://www.zarvoonline.test";
+    const ok = await fetch(base + "/ok");
+    await report("ok", ok.status + " " + ok.headers.get("content-type") + " " + await ok.text());
+    const range = await fetch(base + "/range", { headers: { Range: "bytes=2-5" } });
+    await report("range", range.status + " " + range.headers.get("content-range") + " " + await range.text());
+    const missing = await fetch(base + "/missing");
+    await report("missing", missing.status);
+    const post = await fetch(base + "/echo", { method: "POST", body: "hello post" });
+    await report("post", post.status + " " + await post.text());
+  },
+  async navigate() {
+    const opened = window.open("http://127.0.0.1:9/popup");
+    await report("open", opened === null ? "null" : "window");
+    location.href = "http://127.0.0.1:9/away";
+    await pause(1000);
+    await report("still", location.href);
+  },
+};
+window.addEventListener("load", async () => {
+  try { await scenarios[window.PROBE](); } catch (e) { await report("error", e); }
+  await zarvoShell.invoke("done");
+});
+</script></body></html>
+)HTML";
+
+constexpr char const* game_page = R"HTML(<!doctype html>
+<html><head><title>game</title></head><body><script>
+fetch("/report?shell=" + typeof window.zarvoShell + "&init=" + window.INIT_RAN +
+      "&handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
+                            window.webkit.messageHandlers.zarvoBridge));
+</script></body></html>
+)HTML";
+
+std::string compress(std::string const& data) {
+    std::string output(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+    size_t size = output.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                          data.size(), reinterpret_cast<std::uint8_t const*>(data.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(output.data()));
+    output.resize(size);
+    return output;
+}
+
+shell::SchemeResponse answer(std::uint16_t status, std::string type, std::string body) {
+    return {status,
+            {{"Content-Type", std::move(type)},
+             {"Access-Control-Allow-Origin", "*"},
+             {"Access-Control-Expose-Headers", "Content-Range"},
+             {"Cache-Control", "no-cache"}},
+            std::move(body)};
+}
+
+void serve(shell::SchemeRequest request, shell::SchemeResponder responder) {
+    auto const path = request.uri.substr(std::string("zarvo://www.zarvoonline.test").size());
+    if (path.starts_with("/report")) {
+        print("game-report", path.substr(path.find('?') + 1));
+        std::move(responder).respond(answer(204, "text/plain", ""));
+        std::thread([] {
+            std::this_thread::sleep_for(100ms);
+            print("done", "");
+            std::exit(0);
+        }).detach();
+        return;
+    }
+    // Answered from another thread, as the program's handler does.
+    std::thread([path, request = std::move(request), responder = std::move(responder)]() mutable {
+        if (path == "/ok") {
+            std::move(responder).respond(answer(200, "text/plain", "fine"));
+        } else if (path == "/range") {
+            std::string range;
+            for (auto const& [name, value] : request.headers) {
+                if (name == "Range") {
+                    range = value;
+                }
+            }
+            auto response = answer(range == "bytes=2-5" ? 206 : 200, "text/plain", "2345");
+            response.headers.emplace_back("Content-Range", "bytes 2-5/10");
+            std::move(responder).respond(std::move(response));
+        } else if (path == "/echo" && request.method == "POST") {
+            std::move(responder).respond(answer(200, "text/plain", "got " + request.body));
+        } else if (path == "/game.html") {
+            std::move(responder).respond(answer(200, "text/html", game_page));
+        } else {
+            std::move(responder).respond(answer(404, "text/plain", "not found"));
+        }
+    }).detach();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string const scenario = argc > 1 ? argv[1] : "bridge";
+    std::string const packed = compress(test_page);
+    shell::Asset const assets[] = {
+        {"/index.html", "text/html; charset=utf-8",
+         std::span(reinterpret_cast<std::uint8_t const*>(packed.data()), packed.size()),
+         std::string_view(test_page).size()},
+    };
+    std::atomic<int> frame_calls{0};
+
+    shell::ShellOptions options;
+    options.app_id = "test.zarvoonline.probe";
+    options.product_name = "Zarvo Online";
+    options.version = "0.2.0";
+    options.assets =
+        scenario == "builtin" ? shell::builtin_assets() : shell::AssetTable(assets, "");
+    options.arguments.assign(argv, argv + argc);
+    shell::App* running = nullptr;
+    options.on_command = [&](shell::CommandCall call, shell::Reply reply) {
+        auto const args = json::parse(call.args_json);
+        if (call.command == "report") {
+            print(args.value("key", ""), args.value("value", ""));
+            std::move(reply).resolve("null");
+        } else if (call.command == "echo") {
+            std::move(reply).resolve(args.dump());
+        } else if (call.command == "fail") {
+            std::thread([reply = std::move(reply)]() mutable {
+                std::move(reply).reject("nope");
+            }).detach();
+        } else if (call.command == "emit") {
+            std::thread([&, n = args.value("n", 0)] {
+                running->emit("tick", json{{"n", n}}.dump());
+            }).join();
+            std::move(reply).resolve("null");
+        } else if (call.command == "frame-call") {
+            ++frame_calls;
+            std::move(reply).resolve("null");
+        } else if (call.command == "frame-calls") {
+            std::move(reply).resolve(std::to_string(frame_calls.load()));
+        } else if (call.command == "done") {
+            print("done", "");
+            std::move(reply).resolve("null");
+            running->exit(0);
+        } else {
+            std::move(reply).reject("unknown command " + call.command);
+        }
+    };
+    options.on_scheme = serve;
+    options.on_second_instance = [](shell::App& app, shell::SecondStart start) {
+        std::string arguments;
+        for (std::size_t index = 1; index < start.arguments.size(); ++index) {
+            arguments += (index > 1 ? "," : "") + start.arguments[index];
+        }
+        print("second", arguments + " " + start.working_dir.string());
+        app.exit(0);
+    };
+    options.on_setup = [&](shell::App& app) -> std::expected<void, std::string> {
+        running = &app;
+        if (scenario == "wait") {
+            print("ready", "");
+            return {};
+        }
+        shell::WindowBuilder builder;
+        builder.title = "probe";
+        builder.inner_size = {640, 400};
+        if (scenario == "game") {
+            builder.label = "game";
+            builder.content = shell::ExternalUrl{"zarvo://www.zarvoonline.test/game.html"};
+            builder.init_scripts = {"window.INIT_RAN = 1;"};
+        } else {
+            builder.label = "main";
+            builder.content = shell::AppPage{"index.html"};
+            builder.resizable = shell::Resizable::No;
+            builder.init_scripts = {"window.PROBE = " + json(scenario).dump() + ";"};
+            if (scenario == "builtin") {
+                builder.init_scripts.push_back(R"JS(
+addEventListener("load", async () => {
+  const r = (key, value) => zarvoShell.invoke("report", { key, value: String(value) });
+  await r("title", document.title);
+  await r("invoke", typeof zarvoShell.invoke + " " + typeof zarvoShell.listen + " " +
+                    typeof zarvoShell.dialog.ask + " " + typeof zarvoShell.dialog.open);
+  const css = await fetch("launcher.css");
+  await r("css", css.status + " " + css.headers.get("content-type") + " " + (await css.text()).length);
+  const none = await fetch("nothing-here.css");
+  await r("missing", none.status);
+  await zarvoShell.invoke("done");
+});)JS");
+            }
+        }
+        auto window = app.create_window(builder);
+        if (!window) {
+            return std::unexpected(window.error());
+        }
+        return {};
+    };
+
+    // A test must never hang on a page that stopped reporting.
+    std::thread([] {
+        std::this_thread::sleep_for(30s);
+        print("timeout", "");
+        std::_Exit(3);
+    }).detach();
+
+    auto result = shell::run(std::move(options));
+    if (!result) {
+        print("error", result.error());
+        return 2;
+    }
+    return *result;
+}

@@ -1,0 +1,208 @@
+// GUI tests of the GTK backend: each runs the probe program (shell_gui_probe.cpp) in real windows
+// under the Xvfb display and D-Bus session that tests/gui/support/run-gui-test.sh gives it.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// One run of the probe, with its stdout read line by line.
+class Probe {
+public:
+    explicit Probe(std::vector<std::string> arguments, char const* working_dir = nullptr) {
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pipe_ends[1], STDOUT_FILENO);
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+            if (working_dir != nullptr && ::chdir(working_dir) != 0) {
+                ::_exit(126);
+            }
+            std::vector<char*> argv;
+            std::string program = ZARVO_SHELL_GUI_PROBE;
+            argv.push_back(program.data());
+            for (auto& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(pipe_ends[1]);
+        output_ = pipe_ends[0];
+    }
+
+    ~Probe() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) {
+            ::close(output_);
+        }
+    }
+
+    // Reads lines until one whose key is `key` arrives (its value returned) or the time is up.
+    std::optional<std::string> until(std::string const& key,
+                                     std::chrono::seconds limit = std::chrono::seconds(25)) {
+        auto const end = Clock::now() + limit;
+        while (true) {
+            if (auto found = next_line_with(key)) {
+                return found;
+            }
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || output_ < 0) {
+                return std::nullopt;
+            }
+            pollfd wait{output_, POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char buffer[4096];
+            auto const got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0) {
+                ::close(output_);
+                output_ = -1;
+                continue;
+            }
+            pending_.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    // Every line read so far, as key -> value (the last one wins).
+    std::map<std::string, std::string> const& lines() const { return lines_; }
+
+    // Waits for the program to end; its exit status, or none after the time limit.
+    std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto const end = Clock::now() + limit;
+        while (!status_ && Clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            ::usleep(20'000);
+        }
+        return status_;
+    }
+
+private:
+    std::optional<std::string> next_line_with(std::string const& key) {
+        while (true) {
+            auto const end = pending_.find('\n');
+            if (end == std::string::npos) {
+                return std::nullopt;
+            }
+            auto line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            auto const space = line.find(' ');
+            auto name = line.substr(0, space);
+            auto value = space == std::string::npos ? std::string() : line.substr(space + 1);
+            lines_[name] = value;
+            if (name == key) {
+                return value;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::map<std::string, std::string> lines_;
+    std::optional<int> status_;
+};
+
+// Runs one scenario to its "done" line and returns what the page reported.
+std::map<std::string, std::string> run_scenario(std::string const& scenario) {
+    Probe probe({scenario});
+    auto done = probe.until("done");
+    EXPECT_TRUE(done) << "the page of " << scenario << " did not finish";
+    EXPECT_EQ(probe.wait(), 0);
+    EXPECT_FALSE(probe.lines().contains("error")) << probe.lines().at("error");
+    return probe.lines();
+}
+
+TEST(ShellWindowTest, LoadsTheLauncherPageFromTheAssetTableWithThePageInterface) {
+    auto lines = run_scenario("builtin");
+    EXPECT_EQ(lines["invoke"], "function function function function");
+    EXPECT_EQ(lines["css"].substr(0, lines["css"].find(' ', 4)), "200 text/css;");
+    EXPECT_EQ(lines["missing"], "404");
+    EXPECT_TRUE(lines.contains("title"));
+}
+
+TEST(ShellBridgeTest, CommandsRoundTripAndRejectWithTheirText) {
+    auto lines = run_scenario("bridge");
+    EXPECT_EQ(json::parse(lines["echo"]), json({{"a", 1}, {"s", "\u00e9"}}));
+    EXPECT_EQ(lines["fail"], "string:nope");
+    EXPECT_EQ(lines["save"], "plugin:dialog|save not allowed on this window");
+    EXPECT_EQ(lines["version"], "0.2.0");
+}
+
+TEST(ShellBridgeTest, AFramesCallGetsNoAnswer) {
+    auto lines = run_scenario("frame");
+    EXPECT_EQ(json::parse(lines["frame"]),
+              json({{"shell", "undefined"}, {"handler", "undefined"}}));
+    EXPECT_EQ(lines["frame-calls"], "0");
+}
+
+TEST(ShellEventsTest, EmitFromAnyThreadReachesListenersUntilTheyUnlisten) {
+    auto lines = run_scenario("events");
+    auto const event = json::parse(lines["event"]);
+    EXPECT_EQ(event["event"], "tick");
+    EXPECT_EQ(event["payload"], json({{"n", 1}}));
+    EXPECT_EQ(lines["after-unlisten"], "1");
+}
+
+TEST(ShellSchemeTest, AnswersWholeRangedMissingAndPostRequests) {
+    auto lines = run_scenario("scheme");
+    EXPECT_EQ(lines["ok"], "200 text/plain fine");
+    EXPECT_EQ(lines["range"], "206 bytes 2-5/10 2345");
+    EXPECT_EQ(lines["missing"], "404");
+    EXPECT_EQ(lines["post"], "200 got hello post");
+}
+
+TEST(ShellWindowTest, MainStaysOnTheProgramsOwnPages) {
+    auto lines = run_scenario("navigate");
+    EXPECT_EQ(lines["open"], "null");
+    EXPECT_EQ(lines["still"], "zarvo-app://localhost/index.html");
+}
+
+TEST(ShellWindowTest, TheGameWindowHasNoPageInterfaceButRunsItsInitScripts) {
+    Probe probe({"game"});
+    auto report = probe.until("game-report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "shell=undefined&init=1&handler=undefined");
+}
+
+TEST(ShellSingleInstanceTest, ASecondStartIsHandedToTheFirstAndEnds) {
+    Probe first({"wait"});
+    ASSERT_TRUE(first.until("ready"));
+    Probe second({"wait", "--hello", "x y"}, "/tmp");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_FALSE(second.until("ready", std::chrono::seconds(1)));
+    auto handed = first.until("second");
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, "wait,--hello,x y /tmp");
+    EXPECT_EQ(first.wait(), 0);
+}
+
+} // namespace
