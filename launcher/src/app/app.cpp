@@ -1,0 +1,153 @@
+#include "app/app.hpp"
+
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/env.hpp"
+#include "app/log.hpp"
+#include "app/numbers.hpp"
+#include "app/settings.hpp"
+#include "app/test_harness.hpp"
+#include "net/http_client.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+namespace zarvo {
+namespace {
+
+constexpr shell::Position parked_position{-20000, -20000};
+
+// FIXME: the game window's scheme handler registers here when it lands; until then every request
+// of the "zarvo" scheme gets the bare "not ready" answer.
+void answer_scheme_not_ready(shell::SchemeRequest, shell::SchemeResponder responder) {
+    std::move(responder).respond(shell::SchemeResponse{503, {}, "not ready"});
+}
+
+} // namespace
+
+shell::WindowBuilder launcher_window_builder(WindowPlacement placement) {
+    shell::WindowBuilder builder;
+    builder.label = std::string(shell::launcher_window_label);
+    builder.content = shell::AppPage{"index.html"};
+    builder.title = std::string(launcher_window_title);
+    builder.inner_size = {900, 560};
+    builder.resizable = shell::Resizable::No;
+    if (placement == WindowPlacement::Parked) {
+        builder.position = parked_position;
+        builder.visibility = shell::Visibility::Hidden;
+        builder.window_focus = shell::Focus::Leave;
+        builder.webview_focus = shell::Focus::Leave;
+    }
+    return builder;
+}
+
+int run(int argc, char** argv) {
+    auto client = net::HttpClient::create();
+    if (!client) {
+        log_line("launcher: cannot build the HTTP client: " + client.error());
+        return 1;
+    }
+    auto http = std::make_shared<net::HttpClient>(std::move(*client));
+    auto hd = std::make_shared<HdState>(rate_from_environment());
+
+    auto built = run_on_thread_with_stack(context_stack_size,
+                                          [] { return make_context(shell::builtin_assets()); });
+    if (!built) {
+        log_line("unable to create thread with 8MiB stack");
+        return 101;
+    }
+    if (!*built) {
+        log_line("launcher: creating the generated configuration failed: " + built->error());
+        return 101;
+    }
+    AppContext context = std::move(**built);
+
+    if (test_mode()) {
+        if (auto const endpoint = env_text("ZO_UPDATE_ENDPOINT")) {
+            override_update_endpoint(context.config, *endpoint);
+        }
+    }
+
+    auto launcher = std::make_shared<Launcher>();
+    launcher->state = std::make_shared<AppState>(hd, http);
+    launcher->runtime = std::make_shared<TaskRuntime>();
+
+    shell::ShellOptions options;
+    options.app_id = context.config.identifier;
+    options.product_name = context.config.product_name;
+    options.version = context.config.version;
+    options.assets = context.assets;
+    options.permissions = context.permissions;
+    for (int index = 0; index < argc; ++index) {
+        options.arguments.emplace_back(argv[index]);
+    }
+    options.on_second_instance = on_second_instance;
+    options.on_scheme = answer_scheme_not_ready;
+    options.on_command = [launcher](shell::CommandCall call, shell::Reply reply) {
+        dispatch_command(*launcher, std::move(call), std::move(reply));
+    };
+    options.on_setup = [launcher](shell::App& app) { return setup_app(*launcher, app); };
+
+    auto const result = shell::run(std::move(options));
+    if (!result) {
+        log_line("error while running the launcher: " + result.error());
+        return 1;
+    }
+    return *result;
+}
+
+std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app) {
+    launcher.app = &app;
+
+    // A rate set in the environment wins even when it did not read as a number.
+    if (!env_switch("ZO_HD_RATE")) {
+        if (auto const megabytes = load_settings(app).hd_rate_mb) {
+            launcher.state->hd->rate.exchange(rate_from_megabytes(*megabytes));
+        }
+    }
+
+    bool const testing = test_mode();
+    auto window = app.create_window(
+        launcher_window_builder(testing ? WindowPlacement::Parked : WindowPlacement::Centred));
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    if (testing) {
+        park_window_for_tests(**window);
+        (void)(*window)->show();
+        park_window_for_tests(**window);
+        log_line("launcher " + app.version() + " start (pid " + std::to_string(::getpid()) + ")");
+    }
+
+    write_install_dir_txt(app, resolve_install_dir(app));
+
+    if (!env_switch("ZO_NO_SELF_UPDATE")) {
+        // FIXME: start_self_update(launcher) when the self-update lands; until then the launcher
+        // never looks for a newer release of itself.
+    }
+
+    start_snapshots(launcher);
+    start_test_script(launcher);
+    return {};
+}
+
+void on_second_instance(shell::App& app, shell::SecondStart) {
+    if (test_mode()) {
+        log_line("single instance: a second start was handed to this one");
+        return;
+    }
+    // While the game window is open the launcher window stays hidden.
+    std::shared_ptr<shell::Window> window = app.get_window("game");
+    if (!window) {
+        window = app.get_window(shell::launcher_window_label);
+    }
+    if (window) {
+        (void)window->unminimize();
+        (void)window->show();
+        (void)window->set_focus();
+    }
+}
+
+} // namespace zarvo

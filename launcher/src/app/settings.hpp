@@ -1,0 +1,74 @@
+#pragma once
+
+// The player's settings (settings.json in the per-user configuration folder of the application
+// identifier) and the install folder: where it is, how it is chosen when nothing is set, and the
+// companion file install_dir.txt that records it for readers outside the program.
+//
+// Reading never fails: a missing, unreadable or malformed settings file reads as every setting
+// absent. Every function is safe from any thread; the app-handle forms read the environment and
+// the settings file afresh on every call.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo {
+
+namespace shell {
+class App;
+}
+
+struct Settings {
+    std::optional<std::string> install_dir;
+    std::optional<std::string> lang;
+    std::optional<double> hd_rate_mb;
+
+    bool operator==(Settings const&) const = default;
+};
+
+// The name of the folder under the local data folder that holds the install folder when nothing
+// else is set or usable; also the product name.
+inline constexpr std::string_view product_name = "Zarvo Online";
+
+// `bytes` read as the settings file: an object with the keys "install_dir", "lang" and
+// "hd_rate_mb" (others skipped; a key given twice is an error) or an array of exactly those three
+// values; null leaves a field absent. Any error gives every field absent.
+Settings parse_settings(std::string_view bytes);
+
+// The settings file at `path`, read with `parse_settings`; a file that cannot be read gives every
+// field absent.
+Settings load_settings_file(std::filesystem::path const& path);
+
+// The bytes of settings.json: five lines, absent fields as null, no line break at the end.
+std::string save_settings(Settings const& settings);
+
+// settings.json in `config_dir`, or in the system's temporary folder when there is none.
+std::filesystem::path settings_path_in(std::optional<std::filesystem::path> const& config_dir);
+
+// Where the install folder is looked for, in order of preference (see `resolve_install_dir`).
+struct InstallDirSources {
+    std::filesystem::path settings_path;
+    std::optional<std::filesystem::path> executable; // the program's own file
+    std::optional<std::filesystem::path> local_data_dir;
+};
+
+// First match: ZO_INSTALL_DIR; the settings' install_dir; the executable's folder when a write
+// test (".zo-write-test", removed again) succeeds there; the local data folder (else the
+// temporary folder) joined with "Zarvo Online". Creates nothing; never fails.
+std::filesystem::path resolve_install_dir_from(InstallDirSources const& sources);
+
+// The bytes of install_dir.txt: FF FE, then the folder's display text in UTF-16 little-endian.
+std::string install_dir_txt_bytes(std::filesystem::path const& install_dir);
+
+// A path as display text: its bytes as UTF-8, ill-formed parts replaced by U+FFFD.
+std::string display_text(std::filesystem::path const& path);
+
+// The forms that the program uses, on the application handle's folders.
+std::filesystem::path settings_path(shell::App const& app);
+Settings load_settings(shell::App const& app);
+std::filesystem::path resolve_install_dir(shell::App const& app);
+// Writes install_dir.txt beside settings.json atomically; a failure is ignored.
+void write_install_dir_txt(shell::App const& app, std::filesystem::path const& install_dir);
+
+} // namespace zarvo

@@ -1,0 +1,99 @@
+#pragma once
+
+// A launcher on the fake shell, with its folders in a fresh temporary folder and every ZO_
+// variable that the program reads cleared for the test and put back afterwards.
+
+#include "app/launcher.hpp"
+#include "fake_shell_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarvo::test {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zarvo-app-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::filesystem::path const& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(std::filesystem::path const& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(std::filesystem::path const& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class LauncherFixture : public testing::Test {
+protected:
+    static constexpr char const* variables[] = {
+        "ZO_TEST",        "ZO_INSTALL_DIR",    "ZO_HD_RATE",    "ZO_AUTOPLAY",
+        "ZO_TEST_SCRIPT", "ZO_SNAP",           "ZO_SNAP_AT",    "ZO_TEST_MAP",
+        "ZO_TEST_HDFILE", "ZO_NO_SELF_UPDATE", "ZO_PATCH_BASE", "ZO_UPDATE_ENDPOINT"};
+
+    LauncherFixture() {
+        for (char const* name : variables) {
+            if (char const* value = std::getenv(name)) {
+                saved_.emplace_back(name, std::string(value));
+            } else {
+                saved_.emplace_back(name, std::nullopt);
+            }
+            ::unsetenv(name);
+        }
+        shell::UserFolders folders;
+        folders.config = folder.path() / "config";
+        folders.data = folder.path() / "data";
+        folders.local_data = folders.data;
+        folders.cache = folder.path() / "cache";
+        app.set_folders(folders);
+        std::filesystem::create_directories(folder.path() / "bin");
+        app.set_executable(folder.path() / "bin" / "zarvo-launcher");
+        launcher.app = &app;
+        launcher.state = std::make_shared<AppState>(std::make_shared<HdState>(), nullptr);
+        launcher.runtime = std::make_shared<TaskRuntime>();
+    }
+
+    ~LauncherFixture() override {
+        for (auto const& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+    std::filesystem::path settings_file() const {
+        return folder.path() / "config" / "settings.json";
+    }
+
+    TemporaryFolder folder;
+    FakeShellApp app;
+    Launcher launcher;
+
+private:
+    std::vector<std::pair<char const*, std::optional<std::string>>> saved_;
+};
+
+} // namespace zarvo::test

@@ -1,0 +1,294 @@
+#include "app/settings.hpp"
+
+#include "app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::TemporaryFolder;
+using test::write_file;
+
+// Sets an environment variable for one test and puts the previous value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(char const* name, std::optional<std::string> value) : name_(name) {
+        if (char const* previous = std::getenv(name)) {
+            previous_ = previous;
+        }
+        set(value);
+    }
+    ~ScopedEnvironment() { set(previous_); }
+
+private:
+    void set(std::optional<std::string> const& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    char const* name_;
+    std::optional<std::string> previous_;
+};
+
+Settings all_set() {
+    return Settings{"/games/zarvo", "en", 1.5};
+}
+
+struct ParseCase {
+    char const* name;
+    std::string bytes;
+    Settings expected;
+};
+
+class SettingsParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(SettingsParseTest, ReadsAsExpected) {
+    EXPECT_EQ(parse_settings(GetParam().bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsParseTest,
+    testing::Values(
+        ParseCase{"Object", R"({"install_dir":"/games/zarvo","lang":"en","hd_rate_mb":1.5})",
+                  all_set()},
+        ParseCase{
+            "ObjectWithSurroundingWhitespace",
+            " \t\r\n{\"install_dir\": \"/games/zarvo\", \"lang\": \"en\", \"hd_rate_mb\": 1.5}"
+            "\n\r\t ",
+            all_set()},
+        ParseCase{"UnknownKeySkipped",
+                  R"({"theme":{"a":[1,{"b":2}]},"install_dir":"/games/zarvo","lang":"en",)"
+                  R"("hd_rate_mb":1.5,"x":null})",
+                  all_set()},
+        ParseCase{"MissingKeysAbsent", R"({"lang":"tr"})",
+                  Settings{std::nullopt, "tr", std::nullopt}},
+        ParseCase{"NullsAbsent", R"({"install_dir":null,"lang":null,"hd_rate_mb":null})",
+                  Settings{}},
+        ParseCase{"ArrayOfThree", R"(["/games/zarvo","en",1.5])", all_set()},
+        ParseCase{"ArrayWithNulls", R"([null,"en",null])",
+                  Settings{std::nullopt, "en", std::nullopt}},
+        ParseCase{"IntegerRate", R"({"hd_rate_mb":8})", Settings{std::nullopt, std::nullopt, 8.0}},
+        ParseCase{"NegativeRate", R"({"hd_rate_mb":-2})",
+                  Settings{std::nullopt, std::nullopt, -2.0}},
+        ParseCase{"EmptyObject", "{}", Settings{}},
+        ParseCase{"ArrayOfTwo", R"(["/games/zarvo","en"])", Settings{}},
+        ParseCase{"ArrayOfFour", R"(["/games/zarvo","en",1.5,null])", Settings{}},
+        ParseCase{"ArrayWithNestedValue", R"([["x"],"en",1.5])", Settings{}},
+        ParseCase{"DuplicateKey", R"({"install_dir":"/a","install_dir":"/b"})", Settings{}},
+        ParseCase{"DuplicateUnknownKey", R"({"x":1,"x":2,"lang":"en"})", Settings{}},
+        ParseCase{"TrailingText", R"({"lang":"en"} x)", Settings{}},
+        ParseCase{"TwoValues", R"({"lang":"en"}{})", Settings{}},
+        ParseCase{"LangNumber", R"({"install_dir":"/a","lang":5})", Settings{}},
+        ParseCase{"InstallDirObject", R"({"install_dir":{}})", Settings{}},
+        ParseCase{"RateString", R"({"hd_rate_mb":"8"})", Settings{}},
+        ParseCase{"RateBoolean", R"({"hd_rate_mb":true})", Settings{}},
+        ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{\"lang\":\"en\"}", Settings{}},
+        ParseCase{"TopLevelString", R"("en")", Settings{}},
+        ParseCase{"TopLevelNull", "null", Settings{}}, ParseCase{"Empty", "", Settings{}},
+        ParseCase{"Truncated", R"({"lang":"en")", Settings{}},
+        ParseCase{"Comment", "{/* c */\"lang\":\"en\"}", Settings{}},
+        ParseCase{"BadUtf8InString", "{\"lang\":\"\xFF\"}", Settings{}}),
+    [](testing::TestParamInfo<ParseCase> const& info) { return std::string(info.param.name); });
+
+TEST(SettingsSaveTest, AllAbsentIsThreeNulls) {
+    EXPECT_EQ(save_settings(Settings{}),
+              "{\n  \"install_dir\": null,\n  \"lang\": null,\n  \"hd_rate_mb\": null\n}");
+}
+
+TEST(SettingsSaveTest, ExactLayoutWithEscapes) {
+    Settings const settings{"C:\\Games \"Z\"\n", "t\xC3\xBCrk\x01", 1.5};
+    EXPECT_EQ(save_settings(settings), "{\n  \"install_dir\": \"C:\\\\Games \\\"Z\\\"\\n\",\n"
+                                       "  \"lang\": \"t\xC3\xBCrk\\u0001\",\n"
+                                       "  \"hd_rate_mb\": 1.5\n}");
+}
+
+TEST(SettingsSaveTest, WholeRateKeepsItsFraction) {
+    Settings const read = parse_settings(R"({"hd_rate_mb":8})");
+    EXPECT_EQ(save_settings(read),
+              "{\n  \"install_dir\": null,\n  \"lang\": null,\n  \"hd_rate_mb\": 8.0\n}");
+}
+
+TEST(SettingsSaveTest, NonFiniteRateIsNull) {
+    Settings settings;
+    settings.hd_rate_mb = std::numeric_limits<double>::infinity();
+    EXPECT_NE(save_settings(settings).find("\"hd_rate_mb\": null"), std::string::npos);
+    settings.hd_rate_mb = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NE(save_settings(settings).find("\"hd_rate_mb\": null"), std::string::npos);
+}
+
+TEST(SettingsSaveTest, UnknownKeyDroppedOnRewrite) {
+    Settings const read = parse_settings(R"({"theme":"dark","lang":"en"})");
+    EXPECT_EQ(save_settings(read),
+              "{\n  \"install_dir\": null,\n  \"lang\": \"en\",\n  \"hd_rate_mb\": null\n}");
+}
+
+TEST(SettingsSaveTest, WrittenFileReadsBack) {
+    for (Settings const& settings :
+         {Settings{}, all_set(), Settings{"/x", std::nullopt, 0.1}, Settings{"", "", 1e20}}) {
+        EXPECT_EQ(parse_settings(save_settings(settings)), settings);
+    }
+}
+
+TEST(SettingsFileTest, MissingFileIsAllAbsent) {
+    TemporaryFolder folder;
+    EXPECT_EQ(load_settings_file(folder.path() / "settings.json"), Settings{});
+}
+
+TEST(SettingsFileTest, FolderInPlaceOfFileIsAllAbsent) {
+    TemporaryFolder folder;
+    fs::create_directories(folder.path() / "settings.json");
+    EXPECT_EQ(load_settings_file(folder.path() / "settings.json"), Settings{});
+}
+
+TEST(SettingsFileTest, PathInConfigFolderOrTemporaryFolder) {
+    EXPECT_EQ(settings_path_in(fs::path("/home/p/.config/id")), "/home/p/.config/id/settings.json");
+    EXPECT_EQ(settings_path_in(std::nullopt), fs::temp_directory_path() / "settings.json");
+}
+
+class InstallDirTest : public testing::Test {
+protected:
+    TemporaryFolder folder;
+    fs::path settings = folder.path() / "config" / "settings.json";
+    fs::path program_folder = folder.path() / "bin";
+    fs::path local_data = folder.path() / "data";
+    ScopedEnvironment no_override{"ZO_INSTALL_DIR", std::nullopt};
+
+    InstallDirSources sources() const {
+        return InstallDirSources{settings, program_folder / "zarvo-launcher", local_data};
+    }
+    void SetUp() override { fs::create_directories(program_folder); }
+};
+
+TEST_F(InstallDirTest, EnvironmentWinsOverSettings) {
+    write_file(settings, R"({"install_dir":"/from/settings"})");
+    ScopedEnvironment const variable("ZO_INSTALL_DIR", "/from/env ");
+    EXPECT_EQ(resolve_install_dir_from(sources()), "/from/env ");
+}
+
+TEST_F(InstallDirTest, EmptyEnvironmentValueIsUsedUnchanged) {
+    ScopedEnvironment const variable("ZO_INSTALL_DIR", "");
+    EXPECT_EQ(resolve_install_dir_from(sources()), "");
+}
+
+TEST_F(InstallDirTest, InvalidUtf8EnvironmentValueCountsAsUnset) {
+    write_file(settings, R"({"install_dir":"/from/settings"})");
+    ScopedEnvironment const variable("ZO_INSTALL_DIR", "/bad\xFF");
+    EXPECT_EQ(resolve_install_dir_from(sources()), "/from/settings");
+}
+
+TEST_F(InstallDirTest, SettingsWinOverProgramFolder) {
+    write_file(settings, R"({"install_dir":"relative/dir"})");
+    EXPECT_EQ(resolve_install_dir_from(sources()), "relative/dir");
+}
+
+TEST_F(InstallDirTest, WritableProgramFolderIsUsedAndLeftClean) {
+    EXPECT_EQ(resolve_install_dir_from(sources()), program_folder);
+    EXPECT_FALSE(fs::exists(program_folder / ".zo-write-test"));
+}
+
+// Runs `body` in a child process with a mount namespace of its own, so that a mount made there
+// can never outlive the test; the child's text comes back through a pipe.
+std::string in_private_mounts(std::function<std::string()> const& body) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) {
+        return "pipe failed";
+    }
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::string text = "no private mount namespace";
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+            text = body();
+        }
+        (void)!::write(pipe_ends[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t count = 0;
+    while ((count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
+TEST_F(InstallDirTest, UnwritableProgramFolderFallsBackToLocalData) {
+    // Tests run as root: a read-only bind mount is what makes the folder unwritable.
+    std::string const resolved = in_private_mounts([&]() -> std::string {
+        if (::mount(program_folder.c_str(), program_folder.c_str(), nullptr, MS_BIND, nullptr) !=
+                0 ||
+            ::mount(nullptr, program_folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                    nullptr) != 0) {
+            return "read-only bind mount failed";
+        }
+        return resolve_install_dir_from(sources()).string();
+    });
+    EXPECT_EQ(resolved, (local_data / "Zarvo Online").string());
+    EXPECT_FALSE(fs::exists(program_folder / ".zo-write-test"));
+}
+
+TEST_F(InstallDirTest, ProgramPathThatIsNotAFolderFallsBack) {
+    // A file where the program's folder should be: the write test cannot create its marker.
+    write_file(folder.path() / "file", "x");
+    InstallDirSources odd = sources();
+    odd.executable = folder.path() / "file" / "zarvo-launcher";
+    EXPECT_EQ(resolve_install_dir_from(odd), local_data / "Zarvo Online");
+    odd.executable.reset();
+    odd.local_data_dir.reset();
+    EXPECT_EQ(resolve_install_dir_from(odd), fs::temp_directory_path() / "Zarvo Online");
+}
+
+TEST_F(InstallDirTest, MalformedSettingsAreIgnored) {
+    write_file(settings, R"({"install_dir":"/a","install_dir":"/b"})");
+    EXPECT_EQ(resolve_install_dir_from(sources()), program_folder);
+}
+
+TEST(InstallDirTextTest, AsciiFolderIsBomAndUtf16) {
+    std::string const bytes = install_dir_txt_bytes("C:\\Games");
+    std::string expected = "\xFF\xFE";
+    for (char character : std::string("C:\\Games")) {
+        expected.push_back(character);
+        expected.push_back('\0');
+    }
+    EXPECT_EQ(bytes.size(), 18u);
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST(InstallDirTextTest, OutsideBasicPlaneIsSurrogatePair) {
+    // "é" then U+1F3AE.
+    std::string const bytes = install_dir_txt_bytes("\xC3\xA9\xF0\x9F\x8E\xAE");
+    EXPECT_EQ(bytes, std::string("\xFF\xFE\xE9\x00\x3C\xD8\xAE\xDF", 8));
+}
+
+TEST(InstallDirTextTest, InvalidNameGetsReplacementCharacter) {
+    EXPECT_EQ(display_text(fs::path("/g\xFFx")), "/g\xEF\xBF\xBDx");
+    EXPECT_EQ(install_dir_txt_bytes(fs::path("a\xFF")), std::string("\xFF\xFE"
+                                                                    "a\x00\xFD\xFF",
+                                                                    6));
+}
+
+} // namespace
+} // namespace zarvo
