@@ -2,7 +2,7 @@
 
 // The application state: made once at start-up, registered with the shell and alive until the
 // process ends. Every command body, the check worker and the URL-scheme handler reach it through
-// the application handle (`app_state(app)` in app/app.hpp).
+// the launcher handle (`Launcher::state`, app/launcher.hpp).
 //
 // Locks: `store_mutex` guards `store`, `game_context_mutex` guards `game_context`. Each is held
 // only to swap a value in or clone it out, never across a call that blocks and never together
