@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace zarvo {
 namespace {
@@ -86,8 +87,12 @@ TEST_F(LauncherGuiTest, StartLineNamesVersionAndPid) {
     auto const line = launcher->wait_for_prefix("launcher ", patience);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "launcher 0.2.0 start (pid " + std::to_string(launcher->pid()) + ")");
-    // The install folder is recorded for outside readers.
+    // The install folder is recorded for outside readers, right after the start line.
     fs::path const recorded = root_ / "config" / ZARVO_APP_ID / "install_dir.txt";
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (!fs::exists(recorded) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
     std::ifstream file(recorded, std::ios::binary);
     std::string const bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     ASSERT_GE(bytes.size(), 2u);
