@@ -685,7 +685,17 @@ std::string JsonObject::error(std::string_view message) {
 // JsonDocument
 
 JsonDocument::JsonDocument(std::string_view text) : state_(std::make_unique<detail::JsonState>()) {
-    state_->text = simdjson::padded_string(text);
+    state_->buffer.reserve(text.size() + json_padding);
+    state_->buffer.assign(text);
+    state_->buffer.resize(text.size() + json_padding, ' ');
+    state_->text = std::string_view(state_->buffer).substr(0, text.size());
+}
+
+JsonDocument::JsonDocument(std::string&& text) : state_(std::make_unique<detail::JsonState>()) {
+    auto const size = text.size();
+    state_->buffer = std::move(text);
+    state_->buffer.resize(size + json_padding, ' ');
+    state_->text = std::string_view(state_->buffer).substr(0, size);
 }
 
 std::expected<JsonValue, std::string> JsonDocument::root() {
@@ -694,12 +704,15 @@ std::expected<JsonValue, std::string> JsonDocument::root() {
         return std::unexpected(state.located("the root value was already taken", nullptr));
     }
     rooted_ = true;
-    std::string_view const text(state.text.data(), state.text.size());
+    std::string_view const text = state.text;
     // A byte-order mark is not white space: the text must start with a value.
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(state.located("expected value", text.data()));
     }
-    auto const code = state.parser.iterate(state.text).get(state.document);
+    auto const code = state.parser
+                          .iterate(simdjson::padded_string_view(
+                              state.text.data(), state.text.size(), state.buffer.size()))
+                          .get(state.document);
     if (code != simdjson::SUCCESS) {
         switch (code) {
         case simdjson::EMPTY:

@@ -43,6 +43,9 @@ namespace zopack {
 // is level 1.
 inline constexpr int max_json_depth = 128;
 
+// The spare room that a text handed over to `JsonDocument` should have beyond its size.
+inline constexpr std::size_t json_padding = simdjson::SIMDJSON_PADDING;
+
 using Uint128 = unsigned __int128;
 
 enum class JsonKind { null, boolean, number, string, array, object };
@@ -59,7 +62,9 @@ namespace detail {
 
 // What every view of one document shares.
 struct JsonState {
-    simdjson::padded_string text;
+    // The text followed by simdjson's padding; `text` views the text alone.
+    std::string buffer;
+    std::string_view text;
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document document;
 
@@ -184,11 +189,13 @@ private:
     char const* close_at_ = nullptr;
 };
 
-// One JSON text being read. Copies the text (simdjson needs padding after it). Movable; views
-// point at the shared state, which moves with it.
+// One JSON text being read. simdjson needs room after the text: the view constructor copies the
+// text, the string one takes it over and only grows it (no copy when its capacity already has
+// `json_padding` bytes to spare). Movable; views point at the shared state, which moves with it.
 class JsonDocument {
 public:
     explicit JsonDocument(std::string_view text);
+    explicit JsonDocument(std::string&& text);
 
     // The root value. Fails on an empty text, a byte-order mark, input that is not UTF-8, a raw
     // control character or an unclosed string anywhere.

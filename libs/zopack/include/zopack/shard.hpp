@@ -3,6 +3,8 @@
 // Shard files: gzip-compressed JSON lists of file entries, each named by the first 128 bits of
 // the SHA-256 of its uncompressed text. Pure functions, safe to call from any thread.
 
+#include <zopack/json_reader.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,13 +34,19 @@ struct FileEntry {
 // The most decompressed text a shard may have; a larger one fails as "shard {}: too large".
 inline constexpr std::size_t max_shard_text_size = std::size_t{1} << 30;
 
+// Reads one FileEntry: an array of exactly eleven elements in field order. Fewer fail with
+// "invalid length <n>, expected tuple struct FileEntry with 11 elements", more as trailing
+// characters, another value as the wrong type for "tuple struct FileEntry".
+std::expected<FileEntry, std::string> read_file_entry(JsonValue& value);
+
 // Reads the whole decompressed text of a shard: one JSON array of FileEntry arrays, nothing but
 // white space after it. The error is the JSON reader's text.
 std::expected<std::vector<FileEntry>, std::string> read_file_entries(std::string_view text);
 
 // Inflates a shard file, checks it against `id` and reads its entries. Errors:
 // "shard {id}: {gzip error}", "shard {id}: too large", "shard {id}: hash mismatch",
-// "shard {id}: {JSON error}".
+// "shard {id}: {JSON error}". The text is inflated with a cap of `max_shard_text_size` bytes, as
+// the bytes are not yet verified when they are inflated.
 std::expected<std::vector<FileEntry>, std::string> parse_shard(std::string_view id,
                                                                std::span<std::uint8_t const> bytes);
 

@@ -1,0 +1,226 @@
+#include "zopack/shard.hpp"
+
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace zopack {
+
+namespace {
+
+template <class Read>
+bool read_field(JsonArray& array, std::expected<void, std::string>& failure, Read&& read) {
+    auto element = array.next();
+    if (!element) {
+        failure = std::unexpected(std::move(element.error()));
+        return false;
+    }
+    if (!*element) {
+        failure =
+            std::unexpected(array.error("invalid length " + std::to_string(array.count()) +
+                                        ", expected tuple struct FileEntry with 11 elements"));
+        return false;
+    }
+    if (auto result = read(**element); !result) {
+        failure = std::unexpected(std::move(result.error()));
+        return false;
+    }
+    return true;
+}
+
+struct InflateStream {
+    z_stream stream{};
+    bool open = false;
+    ~InflateStream() {
+        if (open) {
+            inflateEnd(&stream);
+        }
+    }
+};
+
+// Inflates gzip (one or more members), at most `cap` bytes of text. The text comes with room for
+// the JSON reader's padding after it.
+enum class InflateError { none, too_large, gzip };
+
+InflateError inflate_gzip(std::span<std::uint8_t const> bytes, std::size_t cap, std::string& text,
+                          std::string& message) {
+    InflateStream inflater;
+    if (inflateInit2(&inflater.stream, 15 + 16) != Z_OK) {
+        message = "cannot start the gzip reader";
+        return InflateError::gzip;
+    }
+    inflater.open = true;
+    z_stream& stream = inflater.stream;
+    stream.next_in = const_cast<Bytef*>(bytes.data());
+    std::size_t remaining = bytes.size();
+    std::size_t produced = 0;
+    // A guess of the text size: shards compress about tenfold.
+    text.resize(std::min<std::size_t>(cap + 1, std::max<std::size_t>(bytes.size() * 8, 4096)) +
+                json_padding);
+    while (true) {
+        if (produced + json_padding == text.size()) {
+            if (produced > cap) {
+                return InflateError::too_large;
+            }
+            text.resize(std::min<std::size_t>(cap + 1, produced * 2) + json_padding);
+        }
+        // Never inflate into the padding, and stop one byte past the cap.
+        std::size_t const room = std::min(text.size() - json_padding, cap + 1) - produced;
+        constexpr std::size_t max_step = std::size_t{1} << 30;
+        stream.next_out = reinterpret_cast<Bytef*>(text.data() + produced);
+        stream.avail_out = static_cast<uInt>(std::min(room, max_step));
+        auto const in_step = static_cast<uInt>(std::min(remaining, max_step));
+        stream.avail_in = in_step;
+        int const result = inflate(&stream, Z_NO_FLUSH);
+        produced += std::min(room, max_step) - stream.avail_out;
+        remaining -= in_step - stream.avail_in;
+        if (produced > cap) {
+            return InflateError::too_large;
+        }
+        if (result == Z_STREAM_END) {
+            if (remaining == 0) {
+                break;
+            }
+            // Another gzip member follows.
+            if (inflateReset(&stream) != Z_OK) {
+                message = "cannot restart the gzip reader";
+                return InflateError::gzip;
+            }
+            continue;
+        }
+        if (result == Z_BUF_ERROR && remaining == 0 && stream.avail_out != 0) {
+            message = "unexpected end of file";
+            return InflateError::gzip;
+        }
+        if (result != Z_OK && result != Z_BUF_ERROR) {
+            message = stream.msg != nullptr ? stream.msg : "corrupt gzip stream";
+            return InflateError::gzip;
+        }
+    }
+    text.resize(produced);
+    return InflateError::none;
+}
+
+std::string digest_prefix(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<unsigned char const*>(text.data()), text.size(), digest);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
+    return out;
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_entries(JsonDocument& document) {
+    auto root = document.root();
+    if (!root) {
+        return std::unexpected(std::move(root.error()));
+    }
+    auto array = root->read_array("a sequence");
+    if (!array) {
+        return std::unexpected(std::move(array.error()));
+    }
+    std::vector<FileEntry> entries;
+    while (true) {
+        auto element = array->next();
+        if (!element) {
+            return std::unexpected(std::move(element.error()));
+        }
+        if (!*element) {
+            break;
+        }
+        auto entry = read_file_entry(**element);
+        if (!entry) {
+            return std::unexpected(std::move(entry.error()));
+        }
+        entries.push_back(std::move(*entry));
+    }
+    if (auto end = document.finish(); !end) {
+        return std::unexpected(std::move(end.error()));
+    }
+    return entries;
+}
+
+} // namespace
+
+std::expected<FileEntry, std::string> read_file_entry(JsonValue& value) {
+    auto array = value.read_array("tuple struct FileEntry");
+    if (!array) {
+        return std::unexpected(std::move(array.error()));
+    }
+    FileEntry entry;
+    std::expected<void, std::string> failure;
+    auto text = [](std::string& field) {
+        return [&field](JsonValue& element) -> std::expected<void, std::string> {
+            auto read = element.read_text_view();
+            if (!read) {
+                return std::unexpected(std::move(read.error()));
+            }
+            field.assign(*read);
+            return {};
+        };
+    };
+    auto number = [](std::uint64_t& field) {
+        return [&field](JsonValue& element) -> std::expected<void, std::string> {
+            auto read = element.read_u64();
+            if (!read) {
+                return std::unexpected(std::move(read.error()));
+            }
+            field = *read;
+            return {};
+        };
+    };
+    bool const complete = read_field(*array, failure, text(entry.path)) &&
+                          read_field(*array, failure, text(entry.pack)) &&
+                          read_field(*array, failure, number(entry.offset)) &&
+                          read_field(*array, failure, number(entry.size)) &&
+                          read_field(*array, failure, text(entry.hash)) &&
+                          read_field(*array, failure, text(entry.kind)) &&
+                          read_field(*array, failure, text(entry.version)) &&
+                          read_field(*array, failure, text(entry.fallback_pack)) &&
+                          read_field(*array, failure, number(entry.fallback_offset)) &&
+                          read_field(*array, failure, number(entry.fallback_size)) &&
+                          read_field(*array, failure, text(entry.fallback_hash));
+    if (!complete) {
+        return std::unexpected(std::move(failure.error()));
+    }
+    if (auto end = array->close(); !end) {
+        return std::unexpected(std::move(end.error()));
+    }
+    return entry;
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_file_entries(std::string_view text) {
+    JsonDocument document(text);
+    return read_entries(document);
+}
+
+std::expected<std::vector<FileEntry>, std::string>
+parse_shard(std::string_view id, std::span<std::uint8_t const> bytes) {
+    std::string const prefix = "shard " + std::string(id) + ": ";
+    std::string text;
+    std::string message;
+    switch (inflate_gzip(bytes, max_shard_text_size, text, message)) {
+    case InflateError::none:
+        break;
+    case InflateError::too_large:
+        return std::unexpected(prefix + "too large");
+    case InflateError::gzip:
+        return std::unexpected(prefix + message);
+    }
+    if (digest_prefix(text) != id) {
+        return std::unexpected(prefix + "hash mismatch");
+    }
+    JsonDocument document(std::move(text));
+    auto entries = read_entries(document);
+    if (!entries) {
+        return std::unexpected(prefix + entries.error());
+    }
+    return entries;
+}
+
+} // namespace zopack
