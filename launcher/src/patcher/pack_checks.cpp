@@ -123,9 +123,8 @@ bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
 
 std::expected<void, std::string> check_room_with_free(std::filesystem::path const& root,
                                                       std::uint64_t needed, std::uint64_t free) {
-    // Saturate rather than wrap: a need near 2^64 can never fit.
-    std::uint64_t wanted = needed > UINT64_MAX - room_margin ? UINT64_MAX : needed + room_margin;
-    if (free < wanted) {
+    // Compared without the sum, which could wrap for a need near 2^64.
+    if (free < needed || free - needed < room_margin) {
         return std::unexpected("disk: full (needs " + whole_megabytes(needed) + " MB, " +
                                whole_megabytes(free) + " MB free in " + root.string() + ")");
     }

@@ -1,0 +1,211 @@
+#include "patch_fixture.hpp"
+
+#include "patcher/pack_download.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo::testing {
+namespace {
+
+class PackDownloadTest : public PatchFixture {
+protected:
+    void SetUp() override {
+        PatchFixture::SetUp();
+        release = publish(standard_builder());
+        manifest = parse_top(release.manifest_bytes).value();
+        std::filesystem::create_directories(root / "packs");
+    }
+
+    std::expected<void, std::string> download(std::vector<std::string> const& names) {
+        auto patch_context = context();
+        return download_packs(patch_context, manifest, names);
+    }
+
+    std::string pack_bytes(std::string const& name) const {
+        return read_file(release.pack_file(name));
+    }
+
+    std::vector<nlohmann::json> download_events() const {
+        std::vector<nlohmann::json> events;
+        for (auto const& payload : app.payloads("patch")) {
+            events.push_back(nlohmann::json::parse(payload));
+        }
+        return events;
+    }
+
+    Release release;
+    Top manifest;
+};
+
+TEST_F(PackDownloadTest, EmptyListEmitsOneFinalEvent) {
+    ASSERT_TRUE(download({}));
+    auto events = download_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["phase"], "download");
+    EXPECT_EQ(events[0]["done"], 0);
+    EXPECT_EQ(events[0]["total"], 0);
+}
+
+TEST_F(PackDownloadTest, FinishedPacksGetRecordsAndTheFinalEventIsComplete) {
+    ASSERT_TRUE(download({"alpha", "beta"}));
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
+    EXPECT_EQ(installed_digest("beta"), pack_of(release, "beta").sha256);
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "alpha.part"));
+    auto stats = load_packstat(root);
+    EXPECT_EQ(stats.size(), 2u);
+    auto last = download_events().back();
+    auto total = pack_of(release, "alpha").size + pack_of(release, "beta").size;
+    EXPECT_EQ(last["done"], total);
+    EXPECT_EQ(last["total"], total);
+    EXPECT_EQ(last["build"], "b1");
+    EXPECT_EQ(last["seq"], 1);
+    for (auto const& request : host->requests()) {
+        EXPECT_FALSE(request.header("Accept-Encoding").has_value()) << request.path;
+    }
+}
+
+TEST_F(PackDownloadTest, ResumesFromAPartFileWithARangedRequest) {
+    auto bytes = pack_bytes("alpha");
+    write_file(root / "packs" / "alpha.part", bytes.substr(0, 10'000));
+    ASSERT_TRUE(download({"alpha"}));
+    auto requests = requests_of("packs/alpha.zop");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "bytes=10000-");
+    EXPECT_EQ(read_file(pack_path(root, "alpha")), bytes);
+}
+
+TEST_F(PackDownloadTest, TwoHundredToARangedRequestRewritesFromZero) {
+    auto bytes = pack_bytes("alpha");
+    write_file(root / "packs" / "alpha.part", bytes.substr(0, 10'000));
+    host->set_fault("packs/alpha.zop", Fault{.ignore_range = true});
+    ASSERT_TRUE(download({"alpha"}));
+    EXPECT_EQ(read_file(pack_path(root, "alpha")), bytes);
+    EXPECT_EQ(download_events().back()["done"], bytes.size());
+}
+
+TEST_F(PackDownloadTest, PartLongerThanThePackIsDroppedAndFetchedWhole) {
+    write_file(root / "packs" / "gamma.part", std::string(pack_of(release, "gamma").size + 5, 'x'));
+    ASSERT_TRUE(download({"gamma"}));
+    auto requests = requests_of("packs/gamma.zop");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(installed_digest("gamma"), pack_of(release, "gamma").sha256);
+}
+
+TEST_F(PackDownloadTest, FullLengthPartIsDigestedWithoutARequest) {
+    write_file(root / "packs" / "gamma.part", pack_bytes("gamma"));
+    ASSERT_TRUE(download({"gamma"}));
+    EXPECT_EQ(requests_of("packs/gamma.zop").size(), 0u);
+    EXPECT_EQ(installed_digest("gamma"), pack_of(release, "gamma").sha256);
+}
+
+TEST_F(PackDownloadTest, FullLengthPartWithAnotherDigestIsDeletedAndStops) {
+    write_file(root / "packs" / "gamma.part", std::string(pack_of(release, "gamma").size, 'x'));
+    auto outcome = download({"gamma"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "pack gamma: hash mismatch (deleted, try again)");
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "gamma.part"));
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(PackDownloadTest, WrongBytesDeleteThePartAndStopWithoutRetry) {
+    host->set_fault("packs/alpha.zop", Fault{.wrong_bytes = true});
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "pack alpha: hash mismatch (deleted, try again)");
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "alpha.part"));
+    EXPECT_EQ(requests_of("packs/alpha.zop").size(), 1u);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(PackDownloadTest, FourPassesThenTheError) {
+    host->set_fault("packs/beta.zop", Fault{.status = 503});
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha", "beta"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "pack beta: HTTP 503");
+    EXPECT_EQ(waits, (std::vector<long>{2, 4, 6}));
+    EXPECT_EQ(requests_of("packs/beta.zop").size(), 4u);
+    // alpha completed in the first pass and is found complete afterwards, never fetched again.
+    EXPECT_EQ(requests_of("packs/alpha.zop").size(), 1u);
+    EXPECT_EQ(log, "patch: pack beta: HTTP 503 (try 2 of 4 in 2 s)\n"
+                   "patch: pack beta: HTTP 503 (try 3 of 4 in 4 s)\n"
+                   "patch: pack beta: HTTP 503 (try 4 of 4 in 6 s)\n");
+}
+
+TEST_F(PackDownloadTest, UnsatisfiableRangeFailsThePassAndTheNextPassSucceeds) {
+    write_file(root / "packs" / "alpha.part", pack_bytes("alpha").substr(0, 100));
+    host->set_fault("packs/alpha.zop", Fault{.status = 416, .times = 1});
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(waits, (std::vector<long>{2}));
+    EXPECT_EQ(log, "patch: pack alpha: HTTP 416 (try 2 of 4 in 2 s)\n");
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
+}
+
+TEST_F(PackDownloadTest, CutConnectionIsResumedInTheNextPass) {
+    host->set_fault("packs/alpha.zop", Fault{.cut_after = 20'000, .times = 1});
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(log.starts_with("patch: offline: pack alpha: ")) << log;
+    auto requests = requests_of("packs/alpha.zop");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].range.starts_with("bytes=")) << requests[1].range;
+    EXPECT_NE(requests[1].range, "bytes=0-");
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
+}
+
+TEST_F(PackDownloadTest, StalledTransferTimesOutAndIsRetried) {
+    host->set_fault(
+        "packs/alpha.zop",
+        Fault{.stall = std::chrono::milliseconds(4000), .stall_after = 5'000, .times = 1});
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(log.starts_with("patch: offline: pack alpha: ")) << log;
+    EXPECT_EQ(waits, (std::vector<long>{2}));
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
+}
+
+TEST_F(PackDownloadTest, RefusedConnectionIsOfflineAndRetried) {
+    ClosedPort closed;
+    PatchContext patch_context{
+        app, root, closed.origin(), *client,
+        [this](std::chrono::seconds wait) { waits.push_back(wait.count()); }};
+    ::testing::internal::CaptureStderr();
+    auto outcome = download_packs(patch_context, manifest, {"alpha"});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("offline: pack alpha: ")) << outcome.error();
+    EXPECT_EQ(waits.size(), 3u);
+}
+
+TEST_F(PackDownloadTest, DiskTextStopsAtOnce) {
+    // Writes into /dev/full fail with "no space left on device".
+    std::filesystem::create_symlink("/dev/full", root / "packs" / "alpha.part");
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "disk: full (No space left on device (os error 28))");
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(PackDownloadTest, ExistingPackWithAnotherDigestIsReplacedOnlyByTheFinishedDownload) {
+    write_file(pack_path(root, "gamma"), "old content");
+    ASSERT_TRUE(download({"gamma"}));
+    EXPECT_EQ(installed_digest("gamma"), pack_of(release, "gamma").sha256);
+}
+
+} // namespace
+} // namespace zarvo::testing

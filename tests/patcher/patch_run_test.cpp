@@ -1,0 +1,361 @@
+#include "patch_fixture.hpp"
+
+#include "patcher/packstat_lock.hpp"
+#include "store/saved_manifest.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zarvo::testing {
+namespace {
+
+using Phases = std::vector<std::string>;
+
+class PatchRunTest : public PatchFixture {};
+
+TEST_F(PatchRunTest, FreshInstallDownloadsTheBaseTierAndSavesTheManifest) {
+    auto release = publish(standard_builder());
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    std::uint64_t base_bytes = 0;
+    for (auto const& name : {"alpha", "beta", "gamma"}) {
+        base_bytes += pack_of(release, name).size;
+        EXPECT_EQ(installed_digest(name), pack_of(release, name).sha256);
+    }
+    EXPECT_EQ(outcome->downloaded, base_bytes);
+    EXPECT_EQ(outcome->repaired, 0u);
+    EXPECT_FALSE(outcome->offline);
+    EXPECT_EQ(outcome->manifest.build, "b1");
+    EXPECT_EQ(outcome->index.entries.size(), 14u);
+    // The background group's pack is left to the background download.
+    EXPECT_FALSE(std::filesystem::exists(pack_path(root, "hd1")));
+    auto saved = read_current_bin(root);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->top.seq, 1u);
+    auto stats = load_packstat(root);
+    EXPECT_EQ(stats.size(), 3u);
+    EXPECT_EQ(read_file(root / "state" / "groups.json"), "[]");
+    EXPECT_EQ(app.distinct_patch_phases(), (Phases{"query", "download"}));
+}
+
+TEST_F(PatchRunTest, RoutineStartIsQueryOnlyAndReadsNoPack) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    auto saved_time = std::filesystem::last_write_time(root / "state" / "current.bin");
+    app.clear();
+    host->clear_log();
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->downloaded, 0u);
+    EXPECT_EQ(outcome->repaired, 0u);
+    EXPECT_EQ(app.patch_phases(), (Phases{"query"}));
+    auto requests = host->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/desktop/latest.json");
+    // Same seq: the saved manifest is not rewritten.
+    EXPECT_EQ(std::filesystem::last_write_time(root / "state" / "current.bin"), saved_time);
+}
+
+TEST_F(PatchRunTest, QueryEventCarriesTheSavedBuildAndSeqZero) {
+    auto release = publish(standard_builder(4, "b-four"));
+    install_release(release, root);
+    ASSERT_TRUE(run());
+    auto first = nlohmann::json::parse(app.payloads("patch").front());
+    EXPECT_EQ(first["phase"], "query");
+    EXPECT_EQ(first["build"], "b-four");
+    EXPECT_EQ(first["seq"], 0);
+}
+
+TEST_F(PatchRunTest, NoSavedManifestAndRefusedConnectionSaysOfflineOnce) {
+    publish(standard_builder());
+    ClosedPort closed;
+    PatchContext patch_context{app, root, closed.origin(), *client, [](std::chrono::seconds) {}};
+    auto outcome = run_patch(patch_context, Repair::No);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("offline: version server: latest.json: "))
+        << outcome.error();
+    EXPECT_EQ(outcome.error().find("offline: ", 1), std::string::npos) << outcome.error();
+}
+
+TEST_F(PatchRunTest, LatestAnswering404WithoutSavedManifestFails) {
+    publish(standard_builder());
+    host->set_fault("latest.json", Fault{.status = 404});
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "offline: version server: latest.json: HTTP 404");
+}
+
+TEST_F(PatchRunTest, SavedManifestAndUnreachableHostRunsOffline) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    ClosedPort closed;
+    PatchContext patch_context{app, root, closed.origin(), *client, [](std::chrono::seconds) {}};
+    ::testing::internal::CaptureStderr();
+    auto outcome = run_patch(patch_context, Repair::No);
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->offline);
+    EXPECT_EQ(outcome->downloaded, 0u);
+    EXPECT_EQ(outcome->repaired, 0u);
+    EXPECT_TRUE(log.starts_with("version server: offline: latest.json: ")) << log;
+    // groups.json is written also offline.
+    EXPECT_TRUE(std::filesystem::exists(root / "state" / "groups.json"));
+}
+
+TEST_F(PatchRunTest, LatestAnswering404WithSavedManifestRunsOffline) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    host->set_fault("latest.json", Fault{.status = 404});
+    ::testing::internal::CaptureStderr();
+    auto outcome = run();
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome->offline);
+    EXPECT_EQ(log, "version server: latest.json: HTTP 404\n");
+}
+
+TEST_F(PatchRunTest, OfflineGateRefusesMissingPacksAndEveryRepair) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    ClosedPort closed;
+    PatchContext patch_context{app, root, closed.origin(), *client, [](std::chrono::seconds) {}};
+    auto const gate = "offline: files are missing or damaged and the patch server is unreachable";
+
+    ::testing::internal::CaptureStderr();
+    auto repair = run_patch(patch_context, Repair::Yes);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(repair);
+    EXPECT_EQ(repair.error(), gate);
+
+    std::filesystem::remove(pack_path(root, "beta"));
+    ::testing::internal::CaptureStderr();
+    auto missing = run_patch(patch_context, Repair::No);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), gate);
+}
+
+TEST_F(PatchRunTest, NewerBuildWhoseManifestDoesNotMatchLatestFails) {
+    auto first = publish(standard_builder());
+    ASSERT_TRUE(run());
+    auto builder = standard_builder(2, "b2");
+    builder.set_latest(2, std::string("b2-other"));
+    publish(builder);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "latest.json does not match its manifest");
+    EXPECT_EQ(read_current_bin(root)->top.seq, 1u);
+}
+
+TEST_F(PatchRunTest, ManifestRequestFailingGivesItsContext) {
+    publish(standard_builder());
+    host->set_fault("manifest.json", Fault{.status = 404});
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("manifest: ")) << outcome.error();
+    host->clear_faults();
+    host->set_fault("manifest.json.sig", Fault{.status = 503});
+    outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("manifest: ")) << outcome.error();
+}
+
+TEST_F(PatchRunTest, RefusedSignatureEndsTheRun) {
+    auto builder = standard_builder();
+    builder.set_signature(SignatureKind::other_key);
+    publish(builder);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("manifest signature: ")) << outcome.error();
+}
+
+TEST_F(PatchRunTest, StalePacksPartsAndShardsAreCleanedUp) {
+    auto builder = standard_builder();
+    // A pack name with dots keeps its files.
+    builder.add_file("ui/dotted.txt", "dotted", "x.y");
+    publish(builder);
+    for (auto const& name : {"abc.part", "abc.zop", "abczop", "abc.own", "notes.txt"}) {
+        write_file(root / "packs" / name, "stale");
+    }
+    write_file(root / "state" / "index" / "0123456789abcdef0123456789abcdef.json.gz", "old");
+    write_file(root / "state" / "index" / "leftover.json.tmp", "old");
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "abc.part"));
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "abc.zop"));
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "abczop"));
+    EXPECT_TRUE(std::filesystem::exists(root / "packs" / "abc.own"));
+    EXPECT_TRUE(std::filesystem::exists(root / "packs" / "notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(pack_path(root, "x.y")));
+    std::vector<std::string> shards;
+    for (auto const& entry : std::filesystem::directory_iterator(root / "state" / "index")) {
+        shards.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(shards.size(), 1u);
+    EXPECT_TRUE(shards[0].ends_with(".json.gz"));
+    EXPECT_NE(shards[0], "0123456789abcdef0123456789abcdef.json.gz");
+
+    // A second run keeps the dotted pack's partial download too.
+    write_file(root / "packs" / "x.y.part", "partial");
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(std::filesystem::exists(root / "packs" / "x.y.part"));
+    EXPECT_TRUE(std::filesystem::exists(pack_path(root, "x.y")));
+}
+
+TEST_F(PatchRunTest, PackOutsideTheCompleteGroupsIsRemovedOnARunAndVerifiedOnARepair) {
+    auto release = publish(standard_builder());
+    install_release(release, root);
+    ASSERT_TRUE(run(Repair::Yes));
+    EXPECT_TRUE(std::filesystem::exists(pack_path(root, "hd1")));
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(std::filesystem::exists(pack_path(root, "hd1")));
+}
+
+TEST_F(PatchRunTest, CompleteGroupIsRecordedAndItsPacksKept) {
+    auto release = publish(standard_builder());
+    install_release(release, root);
+    ASSERT_TRUE(run(Repair::Yes));
+    // After the repair recorded every present pack, the "maps" group counts as complete.
+    EXPECT_EQ(read_file(root / "state" / "groups.json"), R"(["maps"])");
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(std::filesystem::exists(pack_path(root, "hd1")));
+}
+
+TEST_F(PatchRunTest, UnchangedPackIsVerifiedOnlyOnARepair) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    app.clear();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(app.distinct_patch_phases(), (Phases{"query"}));
+    app.clear();
+    auto outcome = run(Repair::Yes);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->repaired, 0u);
+    EXPECT_EQ(app.distinct_patch_phases(), (Phases{"query", "verify"}));
+}
+
+TEST_F(PatchRunTest, SeedImportComesBeforeTheQueryAndTheHostFillsTheRest) {
+    auto release = publish(standard_builder());
+    auto seed = folder.path() / "seed";
+    write_seed_folder(release, seed);
+    std::filesystem::remove(seed / "packs" / "beta.zop");
+    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    // alpha, gamma and hd1 are imported, beta is downloaded.
+    auto phases = app.patch_phases();
+    ASSERT_GE(phases.size(), 5u);
+    EXPECT_EQ(Phases(phases.begin(), phases.begin() + 4),
+              (Phases{"import", "import", "import", "query"}));
+    EXPECT_EQ(app.distinct_patch_phases(), (Phases{"import", "query", "download"}));
+    EXPECT_EQ(outcome->downloaded, pack_of(release, "beta").size);
+    EXPECT_EQ(requests_of("packs/alpha.zop").size(), 0u);
+    EXPECT_EQ(requests_of("packs/beta.zop").size(), 1u);
+    EXPECT_EQ(read_current_bin(root)->top.seq, 1u);
+}
+
+TEST_F(PatchRunTest, NewerHostBuildReplacesTheSeedManifest) {
+    auto seed_release = standard_builder(1, "b1").build(folder.path() / "seed-release");
+    auto seed = folder.path() / "seed";
+    write_seed_folder(seed_release, seed);
+    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    auto builder = standard_builder(2, "b2");
+    builder.add_file("ui/new.txt", "new in b2", "gamma");
+    auto release = publish(builder);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_current_bin(root)->top.build, "b2");
+    EXPECT_EQ(installed_digest("gamma"), pack_of(release, "gamma").sha256);
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
+}
+
+TEST_F(PatchRunTest, NewDigestAtTheSameSizeReplacesTheOldPack) {
+    auto first = publish(standard_builder(1, "b1"));
+    ASSERT_TRUE(run());
+    // b2 changes one file of alpha without changing any size.
+    ContentBuilder changed;
+    changed.manifest().seq = 2;
+    changed.manifest().build = "b2";
+    changed.manifest().groups = {"maps"};
+    for (int i = 0; i < 6; ++i) {
+        changed.add_generated_file("ui/a" + std::to_string(i) + ".bin", 40'000 + i,
+                                   i == 3 ? 777 : 10 + i, "alpha");
+        changed.add_generated_file("ui/b" + std::to_string(i) + ".bin", 30'000 + i, 20 + i, "beta");
+    }
+    changed.add_file("ui/c.txt", "small text file", "gamma");
+    changed.add_generated_file("maps/m1/x.bin", 50'000, 99, "hd1");
+    changed.set_pack_group("hd1", "maps");
+    auto second = publish(changed);
+    ASSERT_EQ(pack_of(first, "alpha").size, pack_of(second, "alpha").size);
+    ASSERT_NE(pack_of(first, "alpha").sha256, pack_of(second, "alpha").sha256);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed_digest("alpha"), pack_of(second, "alpha").sha256);
+    EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+    EXPECT_EQ(outcome->repaired, 1u);
+}
+
+TEST_F(PatchRunTest, NewManifestDropsPartialDownloadsOfChangedPacks) {
+    auto first = publish(standard_builder(1, "b1"));
+    ASSERT_TRUE(run());
+    auto builder = standard_builder(2, "b2");
+    builder.add_file("ui/extra.txt", "more bytes for beta", "beta");
+    auto second = publish(builder);
+    std::filesystem::remove(pack_path(root, "beta"));
+    // A partial file left from the old build would otherwise be resumed into the new pack.
+    write_file(root / "packs" / "beta.part", read_file(first.pack_file("beta")).substr(0, 1000));
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+    auto beta = requests_of("packs/beta.zop");
+    ASSERT_EQ(beta.size(), 1u);
+    EXPECT_EQ(beta[0].range, "");
+}
+
+TEST_F(PatchRunTest, DamagedShardIsTestedAndFetchedAgainWhenTheIndexFails) {
+    auto release = publish(standard_builder());
+    ASSERT_TRUE(run());
+    auto shard = release.shards.front();
+    write_file(root / "state" / "index" / (shard.id + ".json.gz"), "not gzip");
+    ::testing::internal::CaptureStderr();
+    auto outcome = run();
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(log.starts_with("patch: catalog shard " + shard.id)) << log;
+    EXPECT_TRUE(log.ends_with(": checking the shards\n")) << log;
+    EXPECT_EQ(read_file(root / "state" / "index" / (shard.id + ".json.gz")), shard.gzip);
+}
+
+TEST_F(PatchRunTest, RunSavesPackRecordsWhileHoldingTheSharedLock) {
+    publish(standard_builder());
+    // While the lock is held elsewhere the run must wait before its first record update.
+    std::unique_lock held(packstat_lock());
+    std::atomic<bool> finished{false};
+    std::thread runner([&] {
+        auto outcome = run();
+        EXPECT_TRUE(outcome) << outcome.error();
+        finished = true;
+    });
+    // Give the runner the time to reach the lock, then let it go.
+    for (int i = 0; i < 500 && requests_of("manifest.json.sig").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(finished.load());
+    held.unlock();
+    runner.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(load_packstat(root).size(), 3u);
+}
+
+TEST_F(PatchRunTest, InstallFolderBehindAFileIsReportedWithItsPath) {
+    publish(standard_builder());
+    write_file(folder.path() / "blocker", "x");
+    root = folder.path() / "blocker" / "install";
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with(root.string() + ": ")) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with("(os error 20)")) << outcome.error();
+}
+
+} // namespace
+} // namespace zarvo::testing
