@@ -113,6 +113,7 @@ struct Transfer {
 
     HttpHead head;
     bool head_delivered{false};
+    bool connected{false}; // the connection is made (or reused) and the request goes out
     bool stopped{false};
     bool stalled{false};
     std::exception_ptr failure;
@@ -222,7 +223,11 @@ extern "C" int on_progress(void* user, curl_off_t, curl_off_t received, curl_off
     auto& transfer = *static_cast<Transfer*>(user);
     try {
         auto const now = std::chrono::steady_clock::now();
-        if (received != transfer.last_received || sent != transfer.last_sent) {
+        if (!transfer.connected) {
+            // Making the connection has the connect time-out of its own; a SYN resent after a
+            // full listen queue must not count as a stall.
+            transfer.last_activity = now;
+        } else if (received != transfer.last_received || sent != transfer.last_sent) {
             transfer.last_received = received;
             transfer.last_sent = sent;
             transfer.last_activity = now;
@@ -239,6 +244,13 @@ extern "C" int on_progress(void* user, curl_off_t, curl_off_t received, curl_off
         return 1;
     }
     return 0;
+}
+
+extern "C" int on_request_ready(void* user, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.connected = true;
+    transfer.last_activity = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 } // namespace
@@ -311,6 +323,11 @@ private:
     EasyHandle handle_;
 };
 
+// A POST always carries a body, maybe empty; other methods only when one is given.
+bool sends_body(HttpRequest const& request) {
+    return !request.body.empty() || request.method == "POST";
+}
+
 std::expected<HeaderList, HttpError> build_header_list(HttpRequest const& request) {
     HeaderList list;
     auto append = [&list](std::string const& line) {
@@ -339,7 +356,7 @@ std::expected<HeaderList, HttpError> build_header_list(HttpRequest const& reques
         }
     }
     // A body is sent as given: libcurl would otherwise label it as a form.
-    if (!request.body.empty() && !has_content_type && !append("Content-Type:")) {
+    if (sends_body(request) && !has_content_type && !append("Content-Type:")) {
         return std::unexpected(request_error("out of memory"));
     }
     // No "Expect: 100-continue" round trip before a larger body.
@@ -492,7 +509,7 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest const& reques
     } else if (request.method == "GET" && request.body.empty()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-        if (!request.body.empty() || request.method == "POST") {
+        if (sends_body(request)) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
@@ -509,6 +526,8 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest const& reques
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
     auto const code = curl_easy_perform(easy);
     if (transfer.failure) {

@@ -4,7 +4,8 @@
 //
 // - Settings: user agent "ZarvoOnline-launcher/0.2.0", connect time-out 10 s, no overall
 //   time-out (a request may set one of its own), a stall time-out (a transfer that receives or
-//   sends no byte for 60 s fails as a time-out, so a dead connection cannot hang a check), the
+//   sends no byte for 60 s after connecting fails as a time-out, so a dead connection cannot
+//   hang a check), the
 //   system's proxy settings (libcurl's http_proxy / https_proxy / no_proxy variables), TLS
 //   verification always on, http and https only, redirects followed (at most 10).
 // - Content encoding: ordinary requests ask for gzip and get the decoded body; pack and shard
@@ -34,8 +35,8 @@ inline constexpr std::string_view default_user_agent = "ZarvoOnline-launcher/0.2
 struct HttpClientSettings {
     std::string user_agent{default_user_agent};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
-    // A transfer during which no byte moves for this long fails with `HttpErrorKind::Timeout`.
-    // Measured to about a second; tests set one or two seconds.
+    // A transfer during which no byte moves for this long, once the connection is made, fails
+    // with `HttpErrorKind::Timeout`. Measured to about a second; tests set one or two seconds.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds{60}};
 };
 
