@@ -74,12 +74,15 @@ constexpr char const* map_json =
     R"("hd":"assets/hd/harbour.bin"}})";
 
 constexpr char const* news_json = R"({"items":[
-{"title":"Welcome to the demo realm","date":"2027-01-01","url":"https://www.zarvoonline.test/news/1"},
-{"title":"High-detail harbour tiles are here","date":"2026-12-28","url":"https://www.zarvoonline.test/news/2"},
-{"title":"Server maintenance finished","date":"2026-12-20","url":"https://www.zarvoonline.test/news/3"}
+{"pinned":true,"title":"Welcome to the demo realm","date":"2027-01-01",
+ "body":"This realm is served from your own machine by the demo content host."},
+{"pinned":false,"title":"High-detail harbour tiles are here","date":"2026-12-28",
+ "body":"The harbour and forest groups download in the background after the first check."},
+{"pinned":false,"title":"Server maintenance finished","date":"2026-12-20",
+ "body":"Thanks for your patience."}
 ]})";
 
-constexpr char const* status_json = R"({"online":true,"players":128,"message":"Demo realm open"})";
+constexpr char const* status_json = R"({"ok":true,"online":128})";
 
 volatile std::sig_atomic_t stop_requested = 0;
 
