@@ -147,7 +147,7 @@ void sign_file(fs::path const& data_path, fs::path const& signature_path, Signat
     }
     if (kind == SignatureKind::changed_trusted_comment) {
         std::string text = read_file(signature_path);
-        std::string_view const marker = "trusted comment: ";
+        std::string_view const marker = "\ntrusted comment: ";
         auto const at = text.find(marker);
         if (at == std::string::npos || at + marker.size() >= text.size()) {
             throw std::runtime_error("minisign wrote no trusted comment");
