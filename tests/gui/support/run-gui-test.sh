@@ -33,20 +33,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 200); do
-  [ -s "$scratch/display" ] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    echo "run-gui-test: Xvfb did not start:" >&2
-    cat "$scratch/xvfb.log" >&2
-    exit 1
+# Xvfb picks a free display itself and writes its number to fd 3 once it accepts clients. Many
+# servers starting at once now and then fail to compile their keymap; such a start is retried.
+# -noreset: a restarted program must find the server as it left it, not in the middle of a reset.
+start_xvfb() {
+  : >"$scratch/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$scratch/display" ] && return 0
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+      wait "$xvfb_pid" 2>/dev/null || true
+      xvfb_pid=""
+      return 1
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+started=""
+for attempt in 1 2 3 4 5; do
+  if start_xvfb; then
+    started=1
+    break
   fi
-  sleep 0.05
+  sleep "0.$attempt"
 done
-if [ ! -s "$scratch/display" ]; then
-  echo "run-gui-test: Xvfb gave no display" >&2
+if [ -z "$started" ]; then
+  echo "run-gui-test: Xvfb did not start:" >&2
+  cat "$scratch/xvfb.log" >&2
   exit 1
 fi
 

@@ -12,9 +12,13 @@
 #include <brotli/encode.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -168,6 +172,69 @@ void serve(shell::SchemeRequest request, shell::SchemeResponder responder) {
     }).detach();
 }
 
+std::string outcome(std::expected<void, std::string> const& result) {
+    return result ? "ok" : result.error();
+}
+
+// Window operations made from a thread other than the main one, as the program's workers do.
+std::expected<void, std::string> window_operations(shell::App& app) {
+    shell::WindowBuilder keep;
+    keep.label = "keep";
+    keep.content = shell::ExternalUrl{"zarvo://www.zarvoonline.test/ok"};
+    keep.visibility = shell::Visibility::Hidden;
+    if (auto created = app.create_window(keep); !created) {
+        return std::unexpected(created.error());
+    }
+    std::thread([&app] {
+        shell::WindowBuilder other;
+        other.label = "other";
+        other.content = shell::ExternalUrl{"zarvo://www.zarvoonline.test/ok"};
+        other.position = shell::Position{-20000, -20000};
+        other.visibility = shell::Visibility::Hidden;
+        other.window_focus = shell::Focus::Leave;
+        other.webview_focus = shell::Focus::Leave;
+        auto destroyed = std::make_shared<std::promise<void>>();
+        other.on_event = [destroyed](shell::WindowEvent const& event) {
+            if (event.kind == shell::WindowEventKind::CloseRequested) {
+                print("event-close-requested", event.window_label);
+            } else if (event.kind == shell::WindowEventKind::Destroyed) {
+                print("event-destroyed", event.window_label);
+                destroyed->set_value();
+            }
+        };
+        auto created = app.create_window(other);
+        print("create", created ? "ok" : created.error());
+        print("duplicate", app.create_window(other) ? "ok" : app.create_window(other).error());
+        shell::WindowBuilder missing;
+        missing.label = "missing";
+        missing.content = shell::AppPage{"missing.html"};
+        print("missing-page", app.create_window(missing).error());
+        shell::WindowBuilder bad;
+        bad.label = "bad";
+        bad.content = shell::ExternalUrl{"not an address"};
+        print("bad-address", app.create_window(bad).error());
+        auto window = app.get_window("other");
+        print("found", window ? window->label() : "none");
+        print("count", std::to_string(app.windows().size()));
+        print("visible-before", window->is_visible().value() ? "true" : "false");
+        print("show", outcome(window->show()));
+        print("visible-shown", window->is_visible().value() ? "true" : "false");
+        print("move", outcome(window->move_to({-20000, -20000})));
+        print("unminimize", outcome(window->unminimize()));
+        print("focus", outcome(window->set_focus()));
+        print("evaluate", outcome(window->evaluate_script("1 + 1")));
+        print("hide", outcome(window->hide()));
+        print("visible-hidden", window->is_visible().value() ? "true" : "false");
+        print("close", outcome(window->close()));
+        destroyed->get_future().wait();
+        print("found-after", app.get_window("other") ? "some" : "none");
+        print("show-after", outcome(window->show()));
+        print("done", "");
+        app.exit(0);
+    }).detach();
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +298,21 @@ int main(int argc, char** argv) {
         if (scenario == "wait") {
             print("ready", "");
             return {};
+        }
+        if (scenario == "restart") {
+            if (std::getenv("PROBE_RESTARTED") != nullptr) {
+                print("restarted",
+                      std::to_string(::getpid()) + " " + app.executable_path().string());
+                app.exit(0);
+            } else {
+                ::setenv("PROBE_RESTARTED", "1", 1);
+                print("first", std::to_string(::getpid()));
+                app.restart();
+            }
+            return {};
+        }
+        if (scenario == "windows") {
+            return window_operations(app);
         }
         shell::WindowBuilder builder;
         builder.title = "probe";

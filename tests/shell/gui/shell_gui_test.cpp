@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -203,6 +205,55 @@ TEST(ShellSingleInstanceTest, ASecondStartIsHandedToTheFirstAndEnds) {
     ASSERT_TRUE(handed);
     EXPECT_EQ(*handed, "wait,--hello,x y /tmp");
     EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(ShellWindowTest, OperationsFromAnotherThreadReachTheWindowAndFailOnceItIsGone) {
+    auto lines = run_scenario("windows");
+    std::map<std::string, std::string> const expected{
+        {"create", "ok"},
+        {"duplicate", "shell: a window labelled other exists"},
+        {"missing-page", "shell: no page missing.html in the asset table"},
+        {"bad-address", "shell: not an address: not an address"},
+        {"found", "other"},
+        {"count", "2"},
+        {"visible-before", "false"},
+        {"show", "ok"},
+        {"visible-shown", "true"},
+        {"move", "ok"},
+        {"unminimize", "ok"},
+        {"focus", "ok"},
+        {"evaluate", "ok"},
+        {"hide", "ok"},
+        {"visible-hidden", "false"},
+        {"close", "ok"},
+        {"event-close-requested", "other"},
+        {"event-destroyed", "other"},
+        {"found-after", "none"},
+        {"show-after", "shell: no window other"},
+    };
+    for (auto const& [key, value] : expected) {
+        EXPECT_EQ(lines[key], value) << key;
+    }
+}
+
+TEST(ShellRestartTest, RestartReplacesTheProcessWithAFreshStart) {
+    Probe probe({"restart"});
+    auto first = probe.until("first");
+    ASSERT_TRUE(first);
+    auto again = probe.until("restarted");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->substr(0, again->find(' ')), *first); // the same process, started afresh
+    EXPECT_EQ(again->substr(again->find(' ') + 1), ZARVO_SHELL_GUI_PROBE);
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST(ShellWindowTest, WebDataStaysInTheIdentifiersFolders) {
+    run_scenario("builtin");
+    std::filesystem::path const home = std::getenv("HOME");
+    for (auto const* stray : {".local/share/webkitgtk", ".cache/webkitgtk",
+                              ".local/share/shell_gui_probe", ".cache/shell_gui_probe"}) {
+        EXPECT_FALSE(std::filesystem::exists(home / stray)) << stray;
+    }
 }
 
 } // namespace

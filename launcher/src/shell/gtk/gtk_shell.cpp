@@ -86,8 +86,11 @@ public:
         post([this] { g_application_quit(G_APPLICATION(application_.get())); });
     }
     void restart() override {
-        restart_requested_ = true;
-        post([this] { g_application_quit(G_APPLICATION(application_.get())); });
+        post([this] {
+            release_instance_name();
+            restart_requested_ = true;
+            g_application_quit(G_APPLICATION(application_.get()));
+        });
     }
     UserFolders const& folders() const override { return folders_; }
     std::filesystem::path executable_path() const override { return executable_; }
@@ -144,6 +147,7 @@ private:
     void window_destroyed(std::string const& label);
     int command_line(GApplicationCommandLine* command_line);
     void teardown();
+    void release_instance_name();
 
     ShellOptions options_;
     UserFolders folders_;
@@ -856,6 +860,24 @@ int GtkShell::command_line(GApplicationCommandLine* command_line) {
     return 0;
 }
 
+// The fresh start after a restart must find the single-instance name free, or it would hand
+// itself over to the process it replaces. The bus may notice the old connection's end only after
+// the new one asks for the name, so the name is given back explicitly, with the bus's answer
+// awaited, while the application is still registered and before the program runs again.
+void GtkShell::release_instance_name() {
+    auto* connection = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
+    if (connection == nullptr) {
+        return;
+    }
+    GVariant* answer = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (answer != nullptr) {
+        g_variant_unref(answer);
+    }
+}
+
 void GtkShell::teardown() {
     std::deque<std::function<void()>> dropped;
     {
@@ -877,7 +899,8 @@ void GtkShell::teardown() {
         gtk_widget_destroy(GTK_WIDGET(window.get()));
         records_.erase(label); // in case the destroy signal did not reach us
     }
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Let the windows' last events run; bounded, so a source that keeps firing cannot hold us.
+    for (int round = 0; round < 1000 && g_main_context_iteration(nullptr, FALSE); ++round) {
     }
 }
 
