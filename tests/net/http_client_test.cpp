@@ -55,6 +55,7 @@ std::string gzip_of(std::string const& text) {
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        zarvo::testing::clear_proxy_environment();
         root_ = std::filesystem::temp_directory_path() /
                 ("zarvo-net-test-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -204,6 +205,7 @@ private:
 };
 
 TEST(HttpWireTest, SendsHeadersInOrderWithEmptyValues) {
+    zarvo::testing::clear_proxy_environment();
     RawOneShotServer server;
     auto client = HttpClient::create();
     ASSERT_TRUE(client.has_value());
@@ -612,6 +614,32 @@ TEST_F(HttpClientTest, ShouldStopEndsAWaitForASlowServer) {
     auto const end = patient->stream(HttpRequest::get(host().url_of("packs/a.zop")), handlers);
     ASSERT_TRUE(end.has_value()) << end.error().description;
     EXPECT_EQ(*end, StreamEnd::Stopped);
+}
+
+TEST_F(HttpClientTest, GoesThroughTheProxyOfTheEnvironment) {
+    // The host stands in for a proxy: the request reaches it in absolute form, for a host name
+    // that this machine could not even resolve.
+    ::setenv("http_proxy", host().origin().c_str(), 1);
+    auto const response =
+        client().send(HttpRequest::get("http://content.zarvoonline.test/desktop/latest.json"));
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(response->status, 404);
+    auto const log = host().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path, "http://content.zarvoonline.test/desktop/latest.json");
+    EXPECT_EQ(log[0].header("Host"), "content.zarvoonline.test");
+}
+
+TEST_F(HttpClientTest, NoProxyListBypassesTheProxy) {
+    ClosedPort dead_proxy;
+    ::setenv("http_proxy", dead_proxy.origin().c_str(), 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    auto const response = client().send(HttpRequest::get(host().url_of("latest.json")));
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(response->status, 200);
 }
 
 TEST_F(HttpClientTest, CopiesShareOneConnectionForSequentialRequests) {

@@ -22,6 +22,7 @@ using net::HttpResponse;
 class TestHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        clear_proxy_environment();
         root_ = std::filesystem::temp_directory_path() /
                 ("zarvo-host-test-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -261,6 +262,7 @@ TEST_F(TestHostTest, RouteAnswersAnyMethodOnItsPath) {
 }
 
 TEST(ClosedPortTest, RefusesConnections) {
+    clear_proxy_environment();
     ClosedPort closed;
     EXPECT_GT(closed.port(), 0);
     auto client = HttpClient::create();

@@ -162,7 +162,8 @@ TestHost::TestHost(std::filesystem::path root, std::string base_path)
     auto handler = [this](httplib::Request const& request, httplib::Response& response) {
         dispatch(request, response);
     };
-    std::string const everything = "/.*";
+    // Also absolute-form targets ("GET http://host/path"), which a client sends to a proxy.
+    std::string const everything = ".*";
     server_.Get(everything, handler);
     server_.Post(everything, handler);
     server_.Put(everything, handler);
@@ -436,6 +437,13 @@ void TestHost::serve_file(httplib::Request const& request, httplib::Response& re
             }
             return sink.write(buffer.data(), buffer.size());
         });
+}
+
+void clear_proxy_environment() {
+    for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
 }
 
 ClosedPort::ClosedPort() {

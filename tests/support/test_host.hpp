@@ -115,6 +115,11 @@ private:
     std::vector<LoggedRequest> log_;
 };
 
+// Removes the proxy variables that libcurl reads (http_proxy, https_proxy, all_proxy and their
+// upper-case forms, no_proxy), so that a test's loopback requests go straight to its host
+// whatever the machine's environment. Call it before any thread that sends requests starts.
+void clear_proxy_environment();
+
 // A port on 127.0.0.1 that refuses every connection: a socket bound to it that never listens,
 // held for the object's life, so that no other program can take the port meanwhile.
 class ClosedPort {
