@@ -250,7 +250,7 @@ TEST_F(InfoTest, AutoplayNeedsANonEmptyValue) {
 
 TEST_F(InfoTest, SavedManifestThatFailsItsCheckGivesNoBuild) {
     test::write_file(folder.path() / "state" / "current.bin",
-                     std::string("ZOM2\x03\0\0\0sig{}", 15));
+                     std::string("ZOM2\x03\0\0\0sig{}", 13));
     Info const result = info_for(folder.path(), "tr");
     EXPECT_EQ(result.build, "");
     EXPECT_EQ(result.seq, 0u);
