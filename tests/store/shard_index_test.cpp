@@ -1,0 +1,138 @@
+#include "store/file_index.hpp"
+#include "store/state_files.hpp"
+
+#include "support/content_builder.hpp"
+#include "temp_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zarvo {
+namespace {
+
+std::vector<std::uint8_t> gzip_text(std::string const& text) {
+    auto bytes = testing::gzip_bytes(text);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string shard_id_of(std::string const& text) {
+    return testing::sha256_hex(text).substr(0, 32);
+}
+
+// Writes the shard file of `text` under <root>/state/index and gives its id.
+std::string install_shard(std::filesystem::path const& root, std::string const& text) {
+    auto id = shard_id_of(text);
+    EXPECT_TRUE(write_atomic(shard_index_path(root, id), gzip_text(text)));
+    return id;
+}
+using store_tests::TempFolder;
+using ::testing::StartsWith;
+
+constexpr char hash[] = "00112233445566778899aabbccddeeff";
+
+std::string entry_json(std::string const& path, std::string const& pack,
+                       std::string const& version) {
+    return "[\"" + path + "\",\"" + pack + "\",0,1,\"" + hash + "\",\"f\",\"" + version +
+           "\",\"\",0,0,\"\"]";
+}
+
+class ShardIndexTest : public ::testing::Test {
+protected:
+    TempFolder root;
+    Top top;
+
+    void SetUp() override {
+        top.format = 3;
+        top.packs["base"] = PackInfo{1, "", ""};
+        top.packs["extra"] = PackInfo{1, "", ""};
+    }
+
+    void add_shard(std::string const& text, std::uint32_t entries = 1) {
+        top.shards.push_back(ShardRef{install_shard(root.path(), text), entries});
+    }
+};
+
+TEST_F(ShardIndexTest, LaterShardWinsForTheSamePath) {
+    add_shard("[" + entry_json("ui/b", "base", "v1") + "," + entry_json("ui/a", "base", "") + "]",
+              2);
+    add_shard("[" + entry_json("ui/b", "extra", "v2") + "]");
+    add_shard("[]", 0);
+    auto index = build_file_index(top, root.path());
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_EQ(index->entries.size(), 3u);
+    EXPECT_EQ(index->entries[0].path, "ui/a");
+    auto const* found = find_entry(*index, "ui/b");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->pack, 1u);
+    EXPECT_EQ(entry_version(*index, *found), "v2");
+    EXPECT_EQ(index->manifest, top);
+}
+
+TEST_F(ShardIndexTest, EntryCountsOnlySizeTheList) {
+    add_shard("[" + entry_json("a", "base", "") + "," + entry_json("b", "base", "") + "]", 0);
+    auto index = build_file_index(top, root.path());
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->entries.size(), 2u);
+}
+
+TEST_F(ShardIndexTest, NoShardsGiveAnEmptyIndex) {
+    auto index = build_file_index(top, root.path());
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_TRUE(index->entries.empty());
+    EXPECT_EQ(find_entry(*index, "a"), nullptr);
+}
+
+TEST_F(ShardIndexTest, MissingShardFileNamesTheIoError) {
+    top.shards.push_back(ShardRef{"0123456789abcdef0123456789abcdef", 1});
+    EXPECT_EQ(store_tests::error_text(build_file_index(top, root.path())),
+              "shard 0123456789abcdef0123456789abcdef: No such file or directory (os error 2)");
+}
+
+TEST_F(ShardIndexTest, ShardTextChangedByOneByteIsAHashMismatch) {
+    std::string text = "[" + entry_json("a", "base", "") + "]";
+    auto id = shard_id_of(text);
+    text[text.find("\"a\"") + 1] = 'b';
+    ASSERT_TRUE(write_atomic(shard_index_path(root.path(), id), gzip_text(text)));
+    top.shards.push_back(ShardRef{id, 1});
+    EXPECT_EQ(store_tests::error_text(build_file_index(top, root.path())),
+              "shard " + id + ": hash mismatch");
+}
+
+TEST_F(ShardIndexTest, UpperCaseIdNeverMatches) {
+    std::string text = "[" + entry_json("a", "base", "") + "]";
+    auto id = shard_id_of(text);
+    std::string upper = id;
+    for (auto& digit : upper) {
+        digit = static_cast<char>(std::toupper(static_cast<unsigned char>(digit)));
+    }
+    ASSERT_NE(upper, id);
+    ASSERT_TRUE(write_atomic(shard_index_path(root.path(), upper), gzip_text(text)));
+    top.shards.push_back(ShardRef{upper, 1});
+    EXPECT_EQ(store_tests::error_text(build_file_index(top, root.path())),
+              "shard " + upper + ": hash mismatch");
+}
+
+TEST_F(ShardIndexTest, EntryErrorsEndTheBuild) {
+    add_shard("[" + entry_json("a", "base", "") + "]");
+    add_shard("[" + entry_json("data/x", "missing", "") + "]");
+    EXPECT_EQ(store_tests::error_text(build_file_index(top, root.path())),
+              "data/x: unknown pack missing");
+}
+
+TEST_F(ShardIndexTest, ShardThatIsAnObjectFails) {
+    add_shard("{}");
+    auto id = top.shards.back().id;
+    EXPECT_THAT(store_tests::error_text(build_file_index(top, root.path())),
+                StartsWith("shard " + id + ": "));
+}
+
+TEST_F(ShardIndexTest, ShardFileThatIsNoGzipFails) {
+    std::string id(32, 'a');
+    ASSERT_TRUE(write_atomic(shard_index_path(root.path(), id), std::string_view("plain text")));
+    top.shards.push_back(ShardRef{id, 1});
+    EXPECT_THAT(store_tests::error_text(build_file_index(top, root.path())),
+                StartsWith("shard " + id + ": "));
+}
+
+} // namespace
+} // namespace zarvo
