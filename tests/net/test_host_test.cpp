@@ -219,6 +219,18 @@ TEST_F(TestHostTest, StopEndsAStallAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{5});
 }
 
+TEST_F(TestHostTest, StopIsQuickWhileAClientKeepsItsConnection) {
+    get("packs/p.zop");
+    ASSERT_EQ(client_->idle_connection_handles(), 1u);
+    auto const started = std::chrono::steady_clock::now();
+    host_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{1000});
+    // The kept connection is gone with the host: the next request finds nobody listening.
+    auto const again = client_->send(HttpRequest::get(host_->url_of("packs/p.zop")));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is_connect()) << again.error().description;
+}
+
 TEST_F(TestHostTest, BandwidthLimitSlowsTheAnswer) {
     host_->set_bandwidth(20000);
     auto const started = std::chrono::steady_clock::now();

@@ -131,6 +131,29 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
+// httplib keeps an idle kept-alive connection open until its keep-alive time-out ends, and its
+// stop() waits for that. Shutting down the sockets that the server accepted ends those waits at
+// once. They are the sockets of this process whose own port is the server's; the client sockets
+// of the same process have that port as their peer's, and the listening socket is closed before.
+void shut_down_accepted_connections(int port) {
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int descriptor = -1;
+        try {
+            descriptor = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+            continue;
+        }
+        ::shutdown(descriptor, SHUT_RDWR);
+    }
+}
+
 } // namespace
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
@@ -199,6 +222,7 @@ void TestHost::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
         server_.stop();
+        shut_down_accepted_connections(port_);
         thread_.join();
     }
 }

@@ -20,7 +20,8 @@
 //
 // Thread rules: every member function is safe from any thread while the server runs; the
 // handlers run on the server's own threads. `stop` (also run by the destructor) ends every
-// stall at once and waits for the server's threads.
+// stall and closes every kept-alive connection at once, then waits for the server's threads; a
+// client that still holds a connection finds the port closed at its next request.
 
 #include <httplib.h>
 

@@ -542,7 +542,7 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest const& reques
             std::chrono::duration_cast<std::chrono::seconds>(settings.stall_timeout);
         return std::unexpected(HttpError{HttpErrorKind::Timeout, stage,
                                          "Transfer stalled: no data moved for " +
-                                             std::to_string(seconds.count()) + " seconds",
+                                             std::to_string(seconds.count()) + " s",
                                          0, static_cast<int>(code)});
     }
     if (code != CURLE_OK) {
