@@ -231,6 +231,16 @@ TEST_F(TestHostTest, StopIsQuickWhileAClientKeepsItsConnection) {
     EXPECT_TRUE(again.error().is_connect()) << again.error().description;
 }
 
+TEST_F(TestHostTest, StartsAgainOnTheSamePortAfterAStop) {
+    get("packs/p.zop");
+    int const port = host_->port();
+    host_->stop();
+    host_->start(port);
+    EXPECT_EQ(host_->port(), port);
+    EXPECT_TRUE(get("packs/p.zop").body == bytes_);
+    EXPECT_EQ(host_->request_count("packs/p.zop"), 2u);
+}
+
 TEST_F(TestHostTest, BandwidthLimitSlowsTheAnswer) {
     host_->set_bandwidth(20000);
     auto const started = std::chrono::steady_clock::now();

@@ -199,12 +199,16 @@ TestHost::~TestHost() {
     stop();
 }
 
-void TestHost::start() {
+void TestHost::start(int port) {
     if (thread_.joinable()) {
         return;
     }
     stopping_ = false;
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
     if (port_ <= 0) {
         std::fputs("test host: cannot bind 127.0.0.1\n", stderr);
         std::abort();

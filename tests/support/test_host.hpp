@@ -72,9 +72,10 @@ public:
     TestHost(TestHost const&) = delete;
     TestHost& operator=(TestHost const&) = delete;
 
-    // Binds 127.0.0.1 at a free port and starts serving; connections made after it returns are
-    // accepted. Aborts the test program when nothing can be bound.
-    void start();
+    // Binds 127.0.0.1 at `port` (0: a free port of the system's choice) and starts serving;
+    // connections made after it returns are accepted. Aborts the program when the port cannot
+    // be bound.
+    void start(int port = 0);
     void stop();
 
     int port() const { return port_; }

@@ -5,9 +5,9 @@
 // - Settings: user agent "ZarvoOnline-launcher/0.2.0", connect time-out 10 s, no overall
 //   time-out (a request may set one of its own), a stall time-out (a transfer that receives or
 //   sends no byte for 60 s after connecting fails as a time-out, so a dead connection cannot
-//   hang a check), the
-//   system's proxy settings (libcurl's http_proxy / https_proxy / no_proxy variables), TLS
-//   verification always on, http and https only, redirects followed (at most 10).
+//   hang a check), the system's proxy settings (libcurl's http_proxy / https_proxy /
+//   all_proxy / no_proxy variables), TLS verification always on, http and https only,
+//   redirects followed (at most 10).
 // - Content encoding: ordinary requests ask for gzip and get the decoded body; pack and shard
 //   requests use `ContentEncoding::Identity`, so their bytes and ranges are the files' own.
 // - Sharing: copies of an `HttpClient` are cheap and share one pool of connections (kept alive
@@ -56,7 +56,8 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers; // sent in this order; a header given here replaces the
                                      // client's own of the same name (such as "Accept")
-    std::string body;                // sent when not empty (bytes, not only text)
+    std::string body; // sent when not empty, and always for POST (bytes, not only text); no
+                      // Content-Type is added that the caller did not give
     std::optional<std::chrono::milliseconds> timeout; // whole-request limit; none by default
     ContentEncoding encoding{ContentEncoding::Gzip};
 
@@ -142,6 +143,7 @@ struct StreamHandlers {
     std::function<bool()> should_stop;
 };
 
+// A moved-from client may only be assigned to or destroyed.
 class HttpClient {
 public:
     // Builds the client: libcurl is initialised once per process. Fails only when libcurl
