@@ -187,6 +187,28 @@ std::string uint128_to_string(Uint128 value) {
 
 namespace detail {
 
+namespace {
+
+// A spare parser per thread. Parsers for texts above this size are not kept: their buffers
+// would stay with the thread long after the one large text.
+constexpr std::size_t max_spare_parser_capacity = std::size_t{64} << 20;
+
+thread_local std::unique_ptr<simdjson::ondemand::parser> spare_parser;
+
+} // namespace
+
+JsonState::JsonState() : parser(std::move(spare_parser)) {
+    if (!parser) {
+        parser = std::make_unique<simdjson::ondemand::parser>();
+    }
+}
+
+JsonState::~JsonState() {
+    if (parser && parser->capacity() <= max_spare_parser_capacity) {
+        spare_parser = std::move(parser);
+    }
+}
+
 std::string JsonState::located(std::string_view message, char const* at) const {
     char const* const begin = text.data();
     char const* const end = begin + text.size();
@@ -710,7 +732,7 @@ std::expected<JsonValue, std::string> JsonDocument::root() {
         return std::unexpected(state.located("expected value", text.data()));
     }
     auto const code = state.parser
-                          .iterate(simdjson::padded_string_view(
+                          ->iterate(simdjson::padded_string_view(
                               state.text.data(), state.text.size(), state.buffer.size()))
                           .get(state.document);
     if (code != simdjson::SUCCESS) {

@@ -65,8 +65,16 @@ struct JsonState {
     // The text followed by simdjson's padding; `text` views the text alone.
     std::string buffer;
     std::string_view text;
-    simdjson::ondemand::parser parser;
+    // Taken from the calling thread's spare parser when it has one, and handed back to it when
+    // the document ends, so that reading many texts does not allocate and fault in the
+    // parser's buffers each time.
+    std::unique_ptr<simdjson::ondemand::parser> parser;
     simdjson::ondemand::document document;
+
+    JsonState();
+    ~JsonState();
+    JsonState(JsonState const&) = delete;
+    JsonState& operator=(JsonState const&) = delete;
 
     // `message` followed by " at line L column C" for the byte at `at` of `text` (the end of the
     // text when `at` is null or beyond it).
