@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TopLevelNull", "null", Settings{}}, ParseCase{"Empty", "", Settings{}},
         ParseCase{"Truncated", R"({"lang":"en")", Settings{}},
         ParseCase{"Comment", "{/* c */\"lang\":\"en\"}", Settings{}},
+        ParseCase{"HugeIntegerRate", R"({"hd_rate_mb":100000000000000000000000})",
+                  Settings{std::nullopt, std::nullopt, 1e23}},
+        ParseCase{"RateOutOfRange", R"({"hd_rate_mb":1e400})", Settings{}},
         ParseCase{"BadUtf8InString", "{\"lang\":\"\xFF\"}", Settings{}}),
     [](testing::TestParamInfo<ParseCase> const& info) { return std::string(info.param.name); });
 

@@ -189,6 +189,21 @@ TEST_F(LauncherGuiTest, ScriptLinesForAbsentWindowsAndClose) {
     }
 }
 
+TEST_F(LauncherGuiTest, SnapshotProbeStopsAnimationsOfVisibleWindows) {
+    // The probe's animation stop is a style element that stays 1.5 s; the page looks for it.
+    environment_["ZO_SNAP"] = (root_ / "snaps").string();
+    environment_["ZO_SNAP_AT"] = "x, 1";
+    auto launcher =
+        start("0.2 main (function look(n){var found=Array.prototype.some.call("
+              "document.querySelectorAll('style'),function(s){return "
+              "s.textContent.indexOf('animation:none!important')>=0;});"
+              "if(found||n>200){zarvoShell.invoke('test_log',{msg:'snap '+found});return;}"
+              "setTimeout(function(){look(n+1);},50);})(0)\n");
+    EXPECT_EQ(launcher->wait_for_prefix("ui: snap ", patience), "ui: snap true");
+    // The probe writes no file of its own.
+    EXPECT_FALSE(fs::exists(root_ / "snaps"));
+}
+
 TEST_F(LauncherGuiTest, SecondStartIsHandedToTheFirst) {
     auto first = start("");
     ASSERT_TRUE(first->wait_for_prefix("launcher 0.2.0 start", patience).has_value());
