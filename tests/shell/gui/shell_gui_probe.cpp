@@ -10,6 +10,7 @@
 #include "shell/shell.hpp"
 
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -94,6 +96,13 @@ const scenarios = {
     const post = await fetch(base + "/echo", { method: "POST", body: "hello post" });
     await report("post", post.status + " " + await post.text());
   },
+  async dialog() {
+    await report("ask", await zarvoShell.dialog.ask("Delete the game files?",
+                                                     { title: "Zarvo Online", kind: "warning" }));
+    await report("open", await zarvoShell.dialog.open({ directory: true, multiple: false,
+                                                        title: "Pick", defaultPath: "/" }));
+    await report("open-cancel", await zarvoShell.dialog.open({ directory: true, title: "Pick" }));
+  },
   async navigate() {
     const opened = window.open("http://127.0.0.1:9/popup");
     await report("open", opened === null ? "null" : "window");
@@ -168,6 +177,58 @@ void serve(shell::SchemeRequest request, shell::SchemeResponder responder) {
             std::move(responder).respond(answer(200, "text/html", game_page));
         } else {
             std::move(responder).respond(answer(404, "text/plain", "not found"));
+        }
+    }).detach();
+}
+
+// Plays the user in front of the dialogs: answers yes to a question, picks `folder` in the first
+// folder dialog and cancels the next one.
+void answer_dialogs(shell::App& app, std::string folder) {
+    std::thread([&app, folder] {
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        auto folder_set = std::make_shared<bool>(false); // main thread only
+        while (answered->load() < 3) {
+            std::this_thread::sleep_for(50ms);
+            app.run_on_main_thread([answered, folder_set, folder] {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item != nullptr; item = item->next) {
+                    auto* window = GTK_WINDOW(item->data);
+                    if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+                        continue;
+                    }
+                    if (GTK_IS_MESSAGE_DIALOG(window)) {
+                        print("dialog-title", gtk_window_get_title(window));
+                        gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_YES);
+                        ++*answered;
+                        break;
+                    } else if (GTK_IS_FILE_CHOOSER_DIALOG(window)) {
+                        print("chooser-title", gtk_window_get_title(window));
+                        if (answered->load() == 1 && !*folder_set) {
+                            // Changing the folder completes asynchronously: answer on the next
+                            // round.
+                            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(window),
+                                                                folder.c_str());
+                            *folder_set = true;
+                            break;
+                        }
+                        if (answered->load() == 1) {
+                            gchar* current =
+                                gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(window));
+                            bool const there = current != nullptr && folder == current;
+                            g_free(current);
+                            if (!there) {
+                                break; // not yet: look again on the next round
+                            }
+                        }
+                        gtk_dialog_response(GTK_DIALOG(window), answered->load() == 1
+                                                                    ? GTK_RESPONSE_ACCEPT
+                                                                    : GTK_RESPONSE_CANCEL);
+                        ++*answered;
+                        break; // the answer destroyed the dialog: the list is stale now
+                    }
+                }
+                g_list_free(windows);
+            });
         }
     }).detach();
 }
@@ -340,6 +401,11 @@ addEventListener("load", async () => {
   await zarvoShell.invoke("done");
 });)JS");
             }
+        }
+        if (scenario == "dialog") {
+            auto const folder = std::filesystem::path(std::getenv("HOME")) / "picked";
+            std::filesystem::create_directories(folder);
+            answer_dialogs(app, folder.string());
         }
         auto window = app.create_window(builder);
         if (!window) {

@@ -236,6 +236,15 @@ TEST(ShellWindowTest, OperationsFromAnotherThreadReachTheWindowAndFailOnceItIsGo
     }
 }
 
+TEST(ShellDialogTest, AskAnswersTheChoiceAndOpenTheFolderPickedOrNull) {
+    auto lines = run_scenario("dialog");
+    EXPECT_EQ(lines["dialog-title"], "Zarvo Online");
+    EXPECT_EQ(lines["chooser-title"], "Pick");
+    EXPECT_EQ(lines["ask"], "true");
+    EXPECT_EQ(lines["open"], (std::filesystem::path(std::getenv("HOME")) / "picked").string());
+    EXPECT_EQ(lines["open-cancel"], "null");
+}
+
 TEST(ShellRestartTest, RestartReplacesTheProcessWithAFreshStart) {
     Probe probe({"restart"});
     auto first = probe.until("first");
