@@ -152,11 +152,12 @@ TEST_F(HttpClientTest, SendsUserAgentAndHeadersInOrder) {
 }
 
 // Accepts one connection on 127.0.0.1, keeps the request's head as it came over the wire and
-// answers 200 with an empty body. httplib drops headers with empty values, so the order and the
-// empty value are checked here on the raw bytes.
+// sends the given answer bytes, then closes. For what httplib cannot show or send: headers with
+// empty values (it drops them), interim answers, folded header lines.
 class RawOneShotServer {
 public:
-    RawOneShotServer() {
+    explicit RawOneShotServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        : answer_(std::move(answer)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -193,11 +194,11 @@ private:
             }
             head_.append(buffer, static_cast<std::size_t>(got));
         }
-        std::string_view const answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        static_cast<void>(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL));
+        static_cast<void>(::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL));
         ::close(connection);
     }
 
+    std::string answer_;
     int listener_{-1};
     int port_{0};
     std::thread thread_;
@@ -290,6 +291,60 @@ TEST_F(HttpClientTest, HeadGivesStatusAndHeadersWithoutBody) {
     EXPECT_TRUE(response->body.empty());
 }
 
+TEST(HttpWireTest, InterimAnswerIsNotTheHead) {
+    zarvo::testing::clear_proxy_environment();
+    RawOneShotServer server{"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: 2\r\n\r\nok"};
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    auto const response = client->send(HttpRequest::get(server.origin() + "/"));
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->reason, "OK");
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_EQ(response->header("X-Final"), "2");
+    EXPECT_FALSE(response->header("X-Interim").has_value());
+}
+
+TEST(HttpWireTest, ReadsFoldedHeadersAndStatusWithoutReason) {
+    zarvo::testing::clear_proxy_environment();
+    RawOneShotServer server{"HTTP/1.1 404\r\nContent-Length: 0\r\nX-Long: first\r\n"
+                            "  second\r\nX-Spaced:   padded  \r\n\r\n"};
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    auto const response = client->send(HttpRequest::get(server.origin() + "/x"));
+    ASSERT_TRUE(response.has_value()) << response.error().description;
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->reason, "");
+    EXPECT_EQ(response->header("X-Long"), "first second");
+    EXPECT_EQ(response->header("X-Spaced"), "padded");
+    auto const error = error_for_status(*response);
+    ASSERT_FALSE(error.has_value());
+    EXPECT_EQ(error.error().description, "HTTP status 404 for " + server.origin() + "/x");
+}
+
+TEST(HttpWireTest, AnswerThatIsNotHttpIsAnError) {
+    zarvo::testing::clear_proxy_environment();
+    RawOneShotServer server{"garbage\r\n\r\n"};
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    auto const response = client->send(HttpRequest::get(server.origin() + "/"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+    EXPECT_FALSE(response.error().description.empty());
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherSchemeIsNotFollowed) {
+    host().route("/to-file", [](httplib::Request const&, httplib::Response& response) {
+        response.set_redirect("file:///etc/hostname");
+    });
+    auto const response = client().send(HttpRequest::get(host().origin() + "/to-file"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+    EXPECT_NE(response.error().description.find("file"), std::string::npos)
+        << response.error().description;
+}
+
 TEST_F(HttpClientTest, FollowsRedirects) {
     host().route("/moved", [this](httplib::Request const&, httplib::Response& response) {
         response.set_redirect(host().url_of("latest.json"));
@@ -299,6 +354,8 @@ TEST_F(HttpClientTest, FollowsRedirects) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, R"({"seq":3})");
     EXPECT_EQ(response->url, host().url_of("latest.json"));
+    EXPECT_FALSE(response->header("Location").has_value()); // only the final answer's headers
+    EXPECT_EQ(host().request_count(), 2u);
 }
 
 // The answer is gzip on the wire whatever was asked, so that decoding shows in the body.

@@ -66,6 +66,19 @@ bool is_url_text(std::string_view text) {
     });
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+// Only web addresses: a URL from outside (the game's requests) must not reach a file or another
+// protocol that libcurl knows. Redirects are held to the same two schemes.
+bool has_web_scheme(std::string_view url) {
+    auto const colon = url.find("://");
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    auto const scheme = url.substr(0, colon);
+    return equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -96,7 +109,6 @@ HttpErrorKind kind_of(CURLcode code) {
         return HttpErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
         return HttpErrorKind::Timeout;
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
         return HttpErrorKind::Request;
@@ -457,6 +469,9 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest const& reques
     }
     if (!is_url_text(request.url)) {
         return std::unexpected(request_error("invalid URL \"" + request.url + "\""));
+    }
+    if (!has_web_scheme(request.url)) {
+        return std::unexpected(request_error("unsupported URL scheme in \"" + request.url + "\""));
     }
     auto header_list = build_header_list(request);
     if (!header_list) {
