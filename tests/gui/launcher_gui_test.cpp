@@ -64,6 +64,16 @@ protected:
         return std::make_unique<test::LauncherProcess>(ZARVO_LAUNCHER_PATH, environment);
     }
 
+    // Test-script lines that run `script` in "main" at 1, 3 and 6 s, once per page: a step that
+    // comes while the page is still loading runs in a document that the page then replaces, so a
+    // later one does the work instead.
+    std::string in_main(std::string const& script) {
+        std::string const key = "__zarvoStep" + std::to_string(++steps_);
+        std::string const guarded =
+            "(function(){if(window." + key + ")return;window." + key + "=true;" + script + "})();";
+        return "1 main " + guarded + "\n3 main " + guarded + "\n6 main " + guarded + "\n";
+    }
+
     // The JSON that the page logged under `tag`.
     nlohmann::ordered_json logged(test::LauncherProcess& launcher, std::string const& tag) {
         auto const line = launcher.wait_for_prefix("ui: " + tag + " ", patience);
@@ -80,6 +90,7 @@ protected:
 
     fs::path root_;
     std::map<std::string, std::string> environment_;
+    int steps_ = 0;
 };
 
 TEST_F(LauncherGuiTest, StartLineNamesVersionAndPid) {
@@ -101,8 +112,8 @@ TEST_F(LauncherGuiTest, StartLineNamesVersionAndPid) {
 }
 
 TEST_F(LauncherGuiTest, InfoThroughTheBridgeHasItsExactKeys) {
-    auto launcher = start(
-        "1 main " + logged_call("info", "function(){return zarvoShell.invoke('info');}") + "\n");
+    auto launcher =
+        start(in_main(logged_call("info", "function(){return zarvoShell.invoke('info');}")));
     nlohmann::ordered_json const info = logged(*launcher, "info");
     ASSERT_TRUE(info.is_object()) << info;
     std::vector<std::string> keys;
@@ -122,12 +133,10 @@ TEST_F(LauncherGuiTest, InfoThroughTheBridgeHasItsExactKeys) {
 }
 
 TEST_F(LauncherGuiTest, SetLangThenInfoReportsTheLanguage) {
-    auto launcher =
-        start("1 main " +
-              logged_call("lang", "function(){return zarvoShell.invoke('set_lang',{lang:'en'})"
-                                  ".then(function(){return zarvoShell.invoke('info');})"
-                                  ".then(function(i){return i.lang;});}") +
-              "\n");
+    auto launcher = start(
+        in_main(logged_call("lang", "function(){return zarvoShell.invoke('set_lang',{lang:'en'})"
+                                    ".then(function(){return zarvoShell.invoke('info');})"
+                                    ".then(function(i){return i.lang;});}")));
     EXPECT_EQ(logged(*launcher, "lang"), "en");
     std::ifstream file(settings_file(), std::ios::binary);
     std::string const text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -135,12 +144,11 @@ TEST_F(LauncherGuiTest, SetLangThenInfoReportsTheLanguage) {
 }
 
 TEST_F(LauncherGuiTest, UnknownCommandIsRefused) {
-    auto launcher = start(
-        "1 main " +
-        logged_call("unknown", "function(){return zarvoShell.invoke('no_such_command',{});}") +
-        "\n1 main " +
-        logged_call("badargs", "function(){return zarvoShell.invoke('hd_pause',{paused:'x'});}") +
-        "\n");
+    auto launcher =
+        start(in_main(logged_call("unknown",
+                                  "function(){return zarvoShell.invoke('no_such_command',{});}")) +
+              in_main(logged_call(
+                  "badargs", "function(){return zarvoShell.invoke('hd_pause',{paused:'x'});}")));
     EXPECT_EQ(launcher->wait_for_prefix("ui: unknown ", patience),
               "ui: unknown error command no_such_command not found");
     auto const bad = launcher->wait_for_prefix("ui: badargs ", patience);
@@ -166,7 +174,7 @@ TEST_F(LauncherGuiTest, FrameGetsNoAnswer) {
         "window.addEventListener('message',function(e){zarvoShell.invoke('test_log',{msg:String("
         "e.data)});});var f=document.createElement('iframe');f.srcdoc=" +
         nlohmann::json(frame_script).dump() + ";document.body.appendChild(f);})();";
-    auto launcher = start("1 main " + page_script + "\n");
+    auto launcher = start(in_main(page_script));
     auto const line = launcher->wait_for_prefix("ui: frame ", patience);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "ui: frame undefined false false");
@@ -193,13 +201,15 @@ TEST_F(LauncherGuiTest, SnapshotProbeStopsAnimationsOfVisibleWindows) {
     // The probe's animation stop is a style element that stays 1.5 s; the page looks for it.
     environment_["ZO_SNAP"] = (root_ / "snaps").string();
     environment_["ZO_SNAP_AT"] = "x, 1";
-    auto launcher =
-        start("0.2 main (function look(n){var found=Array.prototype.some.call("
-              "document.querySelectorAll('style'),function(s){return "
-              "s.textContent.indexOf('animation:none!important')>=0;});"
-              "if(found||n>200){zarvoShell.invoke('test_log',{msg:'snap '+found});return;}"
-              "setTimeout(function(){look(n+1);},50);})(0)\n");
-    EXPECT_EQ(launcher->wait_for_prefix("ui: snap ", patience), "ui: snap true");
+    // Looked for from three moments, so that one of them runs in the loaded page.
+    std::string const look =
+        " main (function look(n){var found=Array.prototype.some.call("
+        "document.querySelectorAll('style'),function(s){return "
+        "s.textContent.indexOf('animation:none!important')>=0;});"
+        "if(found||n>200){zarvoShell.invoke('test_log',{msg:'snap '+found});return;}"
+        "setTimeout(function(){look(n+1);},50);})(0)\n";
+    auto launcher = start("0.5" + look + "0.8" + look + "1.1" + look);
+    EXPECT_TRUE(launcher->wait_for_prefix("ui: snap true", patience).has_value());
     // The probe writes no file of its own.
     EXPECT_FALSE(fs::exists(root_ / "snaps"));
 }
