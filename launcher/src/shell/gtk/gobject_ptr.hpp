@@ -48,6 +48,15 @@ struct GBytesRelease {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesRelease>;
 
+struct GVariantRelease {
+    void operator()(GVariant* variant) const {
+        if (variant != nullptr) {
+            g_variant_unref(variant);
+        }
+    }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantRelease>;
+
 struct SoupHeadersRelease {
     void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
 };

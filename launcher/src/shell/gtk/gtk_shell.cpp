@@ -603,11 +603,12 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
                       std::make_unique<WindowTag>(WindowTag{this, builder.label}));
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                              "user-content-manager", content, nullptr));
-    record->view = retain(view);
-    g_object_ref_sink(view); // we hold the view; the window's container adds its own reference
-    g_object_unref(view);
+    // The view starts with a floating reference; sinking it makes that reference ours, and the
+    // window's container adds its own.
+    record->view = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(
+        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                       "user-content-manager", content, nullptr))));
+    auto* view = record->view.get();
 
     auto* window = GTK_WINDOW(gtk_application_window_new(application_.get()));
     record->window = retain(window);
@@ -869,13 +870,10 @@ void GtkShell::release_instance_name() {
     if (connection == nullptr) {
         return;
     }
-    GVariant* answer = g_dbus_connection_call_sync(
+    gtk::GVariantPtr answer(g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "ReleaseName", g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (answer != nullptr) {
-        g_variant_unref(answer);
-    }
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
 }
 
 void GtkShell::teardown() {
