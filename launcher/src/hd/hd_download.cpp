@@ -143,8 +143,7 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         auto request = net::HttpRequest::get(join_url(base, "packs/" + item.name + ".zop"))
                            .with_encoding(net::ContentEncoding::Identity);
         if (have > 0) {
-            request =
-                std::move(request).with_header("Range", "bytes=" + std::to_string(have) + "-");
+            request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
         }
 
         std::optional<std::string> failure;
