@@ -393,3 +393,58 @@ TEST(JsonArrayTest, CountsElementsAndRefusesExtraOnes) {
 }
 
 } // namespace
+
+namespace {
+
+// Values a caller never reads are still validated when the reader moves past them.
+std::string skip_all(std::string_view text) {
+    auto result =
+        zopack::read_json_text(text, [](JsonValue& root) -> std::expected<int, std::string> {
+            if (root.kind() == zopack::JsonKind::object) {
+                auto object = root.read_object("a map");
+                if (!object) {
+                    return std::unexpected(object.error());
+                }
+                int keys = 0;
+                while (true) {
+                    auto key = object->next_key();
+                    if (!key) {
+                        return std::unexpected(key.error());
+                    }
+                    if (!*key) {
+                        return keys;
+                    }
+                    ++keys;
+                }
+            }
+            auto array = root.read_array("a list");
+            if (!array) {
+                return std::unexpected(array.error());
+            }
+            while (true) {
+                auto element = array->next();
+                if (!element) {
+                    return std::unexpected(element.error());
+                }
+                if (!*element) {
+                    return static_cast<int>(array->count());
+                }
+            }
+        });
+    return result ? std::to_string(*result) : result.error();
+}
+
+TEST(JsonUnreadValueTest, IsValidatedWhenPassedOver) {
+    EXPECT_EQ(skip_all("[1,[2,{\"a\":null}],\"x\"]"), "3");
+    EXPECT_EQ(skip_all("[1,[2,{\"a\" null}]]"), "expected `:` at line 1 column 12");
+    EXPECT_EQ(skip_all("[\"\\ud800\",1]"),
+              "invalid string: bad escape or unpaired surrogate at line 1 column 2");
+    EXPECT_EQ(skip_all("[01]"), "invalid number at line 1 column 2");
+    EXPECT_EQ(skip_all("{\"a\":tru,\"b\":1}"), "expected value at line 1 column 6");
+    EXPECT_EQ(skip_all("{\"a\":[[[]]],\"b\":{\"c\":[1,]}}"), "trailing comma at line 1 column 25");
+    EXPECT_EQ(skip_all("{\"a\":1,\"b\":{}}"), "2");
+    EXPECT_EQ(skip_all("[" + std::string(128, '[') + std::string(128, ']') + "]"),
+              "recursion limit exceeded at line 1 column 129");
+}
+
+} // namespace

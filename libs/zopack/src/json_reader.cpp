@@ -607,6 +607,11 @@ std::expected<std::optional<JsonValue>, std::string> JsonArray::next() {
         return std::nullopt;
     }
     if (started_) {
+        if (element_at_ != nullptr && current_location(*state_) == element_at_) {
+            if (auto valid = JsonValue(state_, element_, depth_).discard(); !valid) {
+                return std::unexpected(std::move(valid.error()));
+            }
+        }
         ++iterator_;
     }
     started_ = true;
@@ -622,6 +627,8 @@ std::expected<std::optional<JsonValue>, std::string> JsonArray::next() {
             at_end(*state_, here) ? "EOF while parsing a list" : "expected `,` or `]`", here));
     }
     ++count_;
+    element_ = element;
+    element_at_ = element_.raw_json_token().data();
     return JsonValue(state_, element, depth_);
 }
 
@@ -652,6 +659,11 @@ std::expected<std::optional<std::string_view>, std::string> JsonObject::next_key
         return std::nullopt;
     }
     if (started_) {
+        if (value_at_ != nullptr && current_location(*state_) == value_at_) {
+            if (auto valid = value().discard(); !valid) {
+                return std::unexpected(std::move(valid.error()));
+            }
+        }
         ++iterator_;
     }
     started_ = true;
@@ -687,6 +699,7 @@ std::expected<std::optional<std::string_view>, std::string> JsonObject::next_key
         return std::unexpected(
             state_->located("invalid string: bad escape or unpaired surrogate", key_at_));
     }
+    value_at_ = field_.value().raw_json_token().data();
     return key;
 }
 

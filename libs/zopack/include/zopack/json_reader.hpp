@@ -22,9 +22,10 @@
 //
 // Use: make a `JsonDocument` over the text, take `root()`, read it, then `finish()`. Values,
 // arrays and objects are views into their document: they must not outlive it, and each value
-// must be read or discarded exactly once, in document order (a value that is neither is passed
-// over without validation). Strings returned as views stay valid while the document lives. A
-// document belongs to one thread at a time; separate documents are independent.
+// must be read or discarded at most once, in document order. A value the caller leaves unread
+// is discarded, and so validated, when its array or object moves on. Strings returned as views stay
+// valid while the document lives. A document belongs to one thread at a time; separate documents
+// are independent.
 
 #include <simdjson.h>
 
@@ -166,7 +167,10 @@ private:
     bool started_ = false;
     bool closed_ = false;
     char const* close_at_ = nullptr;
-    std::string init_error_;
+    // The element last returned, so that one the caller left unread is discarded (and so
+    // validated) before moving on.
+    simdjson::ondemand::value element_{};
+    char const* element_at_ = nullptr;
 };
 
 // An object being read key by key.
@@ -195,6 +199,9 @@ private:
     bool closed_ = false;
     char const* key_at_ = nullptr;
     char const* close_at_ = nullptr;
+    // Where the last key's value starts, so that a value the caller left unread is discarded
+    // (and so validated) before the next key.
+    char const* value_at_ = nullptr;
 };
 
 // One JSON text being read. simdjson needs room after the text: the view constructor copies the
