@@ -3,12 +3,12 @@
 // The two stored tables of the pack master secret: a random mask and the secret XOR that mask.
 // Only derive_pack_key joins them, in a local buffer that it wipes after use.
 
-#include <array>
 #include <cstdint>
 
 namespace zopack::detail {
 
-extern std::array<std::uint8_t, 32> const pack_secret_mask;
-extern std::array<std::uint8_t, 32> const pack_secret_masked;
+// Volatile, so that no optimiser (link-time ones included) folds the two into the secret.
+extern std::uint8_t const volatile pack_secret_mask[32];
+extern std::uint8_t const volatile pack_secret_masked[32];
 
 } // namespace zopack::detail
