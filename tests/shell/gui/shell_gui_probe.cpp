@@ -392,6 +392,7 @@ int main(int argc, char** argv) {
 addEventListener("load", async () => {
   const r = (key, value) => zarvoShell.invoke("report", { key, value: String(value) });
   await r("title", document.title);
+  await r("size", innerWidth + "x" + innerHeight);
   await r("invoke", typeof zarvoShell.invoke + " " + typeof zarvoShell.listen + " " +
                     typeof zarvoShell.dialog.ask + " " + typeof zarvoShell.dialog.open);
   const css = await fetch("launcher.css");

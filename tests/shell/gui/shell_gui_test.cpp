@@ -149,6 +149,7 @@ TEST(ShellWindowTest, LoadsTheLauncherPageFromTheAssetTableWithThePageInterface)
     EXPECT_EQ(lines["css"].substr(0, lines["css"].find(' ', 4)), "200 text/css;");
     EXPECT_EQ(lines["missing"], "404");
     EXPECT_TRUE(lines.contains("title"));
+    EXPECT_EQ(lines["size"], "640x400"); // the inner size asked for, on a fixed-size window
 }
 
 TEST(ShellBridgeTest, CommandsRoundTripAndRejectWithTheirText) {
