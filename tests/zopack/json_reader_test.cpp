@@ -168,8 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
              "error: invalid string: bad escape or unpaired surrogate at line 1 column 2"},
         Case{"[,1]", "error: expected value at line 1 column 2"},
         Case{"{\"a\":}", "error: expected value at line 1 column 6"},
-        Case{"]", "error: expected value at line 1 column 1"}, Case{"\"text\"", "'text'"},
-        Case{"7", "_"}, Case{"7 8", "error: trailing characters at line 1 column 3"}));
+        Case{"]", "error: expected value at line 1 column 1"},
+        Case{"\f[]", "error: expected value at line 1 column 1"},
+        Case{"[]\f", "error: trailing characters at line 1 column 3"},
+        Case{std::string("[]\0", 3), "error: trailing characters at line 1 column 3"},
+        Case{"\xC2\xA0[]", "error: expected value at line 1 column 1"},
+        Case{"[\"\\u0000\"]", std::string("['\0']", 5)},
+        Case{"{\"a\":1}{", "error: trailing characters at line 1 column 8"},
+        Case{"\"text\"", "'text'"}, Case{"7", "_"},
+        Case{"7 8", "error: trailing characters at line 1 column 3"}));
 
 TEST(JsonDiscardTest, ValidatesNestedValues) {
     EXPECT_EQ(discard_whole("[{\"a\":[1,{\"b\":\"c\"}]},[[]],\"x\",1.5,false]"), "ok");
