@@ -121,11 +121,11 @@ protected:
 
     // A release of two base packs and a background pack, served at `/desktop`, with the host's
     // answers slowed to `bytes_per_second` so that the download can be watched.
-    void serve_release(std::uint64_t bytes_per_second) {
+    void serve_release(std::uint64_t bytes_per_second, std::uint64_t background_bytes = 700'000) {
         testing::ContentBuilder builder;
         builder.add_generated_file("ui/start.bin", 600'000, 1, "base");
         builder.add_generated_file("ui/more.bin", 500'000, 2, "base2");
-        builder.add_generated_file("maps/m1/tiles.bin", 700'000, 3, "hd1");
+        builder.add_generated_file("maps/m1/tiles.bin", background_bytes, 3, "hd1");
         builder.set_pack_group("hd1", "maps");
         builder.manifest().groups = {"maps"};
         builder.manifest().build = "2026.12.30-r4411";
@@ -346,6 +346,96 @@ TEST_F(PageWindowTest, FolderChangeMovesAndChecksTheNewFolder) {
     std::ifstream file(settings_file());
     nlohmann::json const saved = nlohmann::json::parse(file, nullptr, false);
     EXPECT_EQ(saved.value("install_dir", ""), moved.string());
+}
+
+TEST_F(PageWindowTest, BackgroundDownloadLinePausesAndResumes) {
+    serve_release(0, 3'000'000);
+    environment_["ZO_HD_RATE"] = "0.3";
+    std::string const line = "document.getElementById('hdText').textContent";
+    std::string const button = "document.getElementById('hdBtn')";
+    auto launcher = start(
+        {"1 main " + report_when("running", "!document.getElementById('hdLine').hidden&&" + line +
+                                                ".indexOf('Kalan oyun dosyaları: %')===0&&" + line +
+                                                ".indexOf('duraklatıldı')<0"),
+         "1.2 main " + once_loaded("(function go(){var l=document.getElementById('hdLine');if(l."
+                                   "hidden){setTimeout(go,20);return;}" +
+                                   button + ".click();window.zoReport('paused');" + button +
+                                   ".click();window.zoReport('resumed');})();"),
+         "1.5 main " + report_when("done", line + "==='Tüm oyun dosyaları hazır'")});
+    Report const running = report(*launcher, "running");
+    std::string const running_text = running.shown["hd"];
+    EXPECT_NE(running_text.find(" / "), std::string::npos) << running_text;
+    Report const paused = report(*launcher, "paused");
+    std::string const paused_text = paused.shown["hd"];
+    EXPECT_NE(paused_text.find(" (duraklatıldı) · "), std::string::npos) << paused_text;
+    Report const resumed = report(*launcher, "resumed");
+    std::string const resumed_text = resumed.shown["hd"];
+    EXPECT_EQ(resumed_text.find("duraklatıldı"), std::string::npos) << resumed_text;
+    Report const done = report(*launcher, "done");
+    EXPECT_EQ(done.shown["hd"], "Tüm oyun dosyaları hazır");
+}
+
+TEST_F(PageWindowTest, RepairVerifiesAndRewritesADamagedFile) {
+    serve_release(0);
+    auto launcher = start(
+        {"0.5 main " + record_phases,
+         "3 main " + once_loaded("(function go(){if(document.getElementById('phase').className!=="
+                                 "'ok'){setTimeout(go,20);return;}document.getElementById("
+                                 "'repairBtn').click();})();"),
+         "3.2 main " + report_when("repaired", "document.getElementById('pdetail').textContent."
+                                               "indexOf('onarıldı')>0"),
+         "3.4 main " + once_loaded("(function go(){if(document.getElementById('pdetail')."
+                                   "textContent.indexOf('onarıldı')<0){setTimeout(go,20);return;}"
+                                   "window.zoPhases();})();")});
+    // After the first check, one byte of the first base pack changes behind the program's back:
+    // its one entry no longer matches, which only a repair notices.
+    ASSERT_TRUE(launcher->wait_for_prefix("patch: ready ", patience).has_value());
+    ASSERT_FALSE(launcher->wait_for_prefix("test script: 3s", std::chrono::milliseconds(0)))
+        << "the first check ended too late for the script's repair step";
+    fs::path const pack = install_dir() / "packs" / "base.zop";
+    auto const middle = static_cast<std::streamoff>(fs::file_size(pack) / 2);
+    {
+        std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(middle);
+        char byte = 0;
+        file.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x5a);
+        file.seekp(middle);
+        file.write(&byte, 1);
+    }
+    Report const repaired = report(*launcher, "repaired");
+    EXPECT_EQ(repaired.shown["phase"], "Oyun güncel. İyi eğlenceler!");
+    EXPECT_EQ(repaired.shown["detail"], "1 dosya onarıldı.");
+    auto const seen = phases(*launcher);
+    bool verified = false;
+    bool rewritten = false;
+    for (auto const& text : seen) {
+        verified = verified || text.starts_with("Dosyalar doğrulanıyor · ");
+        rewritten = rewritten || text.starts_with("Bozuk dosyalar onarılıyor · ");
+    }
+    EXPECT_TRUE(verified) << nlohmann::json(seen).dump();
+    EXPECT_TRUE(rewritten) << nlohmann::json(seen).dump();
+}
+
+TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTheHost) {
+    serve_release(0);
+    testing::install_release(release_, install_dir());
+    content_.reset();
+    environment_["ZO_PATCH_BASE"] = closed_.origin() + "/desktop";
+    auto launcher = start(
+        {"1 main " + report_when("offline", phase_class + "==='ok'"),
+         "1.2 main " + once_loaded("(function go(){if(document.getElementById('phase').className!=="
+                                   "'ok'){setTimeout(go,20);return;}document.getElementById("
+                                   "'repairBtn').click();})();"),
+         "1.4 main " + report_when("repair", phase_class + "==='err'")});
+    Report const offline = report(*launcher, "offline");
+    EXPECT_EQ(offline.shown["phase"], "Yama sunucusuna ulaşılamadı; yüklü sürüm kullanılıyor.");
+    EXPECT_EQ(offline.shown["playDisabled"], false);
+    Report const repair = report(*launcher, "repair");
+    EXPECT_EQ(repair.shown["phase"],
+              "Yama sunucusuna ulaşılamıyor ve oyun dosyaları eksik ya da bozuk. İnternet "
+              "bağlantını denetleyip tekrar dene.");
+    EXPECT_EQ(repair.shown["play"], "TEKRAR DENE");
 }
 
 } // namespace
