@@ -265,6 +265,22 @@ TEST(ReplyTest, AReplyCanBeAnsweredLaterFromAnotherThreadOnlyOnce) {
     EXPECT_FALSE(outcome->error());
 }
 
+TEST(ReplyTest, AssigningOverAnUnansweredReplyRejectsIt) {
+    std::vector<Reply> kept;
+    FakeOptions options;
+    options.on_command = [&](CommandCall, Reply reply) { kept.push_back(std::move(reply)); };
+    FakeApp app(options);
+    ASSERT_TRUE(app.create_window(main_window()));
+    auto first = app.call("main", "one");
+    auto second = app.call("main", "two");
+    ASSERT_EQ(kept.size(), 2u);
+    kept[0] = std::move(kept[1]);
+    EXPECT_EQ(first->error(), "shell: the command gave no answer");
+    EXPECT_FALSE(second->answered());
+    std::move(kept[0]).resolve("2");
+    EXPECT_EQ(second->value(), "2");
+}
+
 TEST(SchemeResponderTest, ADroppedResponderFailsTheRequest) {
     FakeOptions options;
     options.on_scheme = [](SchemeRequest, SchemeResponder) {};

@@ -49,6 +49,9 @@ namespace zarvo::shell {
 // The one window whose pages get the page interface and reach the program's commands.
 inline constexpr std::string_view launcher_window_label = "main";
 // The program's URL scheme, answered by the `SchemeHandler` (the game's requests).
+// FIXME: the game window's requests for the game site's own https origin must reach the same
+// handler; WebKitGTK refuses a scheme handler for "https", so that needs a loopback TLS proxy or
+// a web-process extension that rewrites those requests to this scheme.
 inline constexpr std::string_view game_scheme = "zarvo";
 // The internal scheme and host that serve the asset table to "main": "zarvo-app://localhost/".
 inline constexpr std::string_view app_scheme = "zarvo-app";

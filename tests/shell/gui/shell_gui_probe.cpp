@@ -148,6 +148,7 @@ shell::SchemeResponse answer(std::uint16_t status, std::string type, std::string
 void serve(shell::SchemeRequest request, shell::SchemeResponder responder) {
     auto const path = request.uri.substr(std::string("zarvo://www.zarvoonline.test").size());
     if (path.starts_with("/report")) {
+        print("game-label", request.window_label);
         print("game-report", path.substr(path.find('?') + 1));
         std::move(responder).respond(answer(204, "text/plain", ""));
         std::thread([] {

@@ -194,6 +194,7 @@ TEST(ShellWindowTest, TheGameWindowHasNoPageInterfaceButRunsItsInitScripts) {
     auto report = probe.until("game-report");
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, "shell=undefined&init=1&handler=undefined");
+    EXPECT_EQ(probe.lines().at("game-label"), "game"); // the scheme names the asking window
 }
 
 TEST(ShellSingleInstanceTest, ASecondStartIsHandedToTheFirstAndEnds) {
