@@ -731,7 +731,7 @@ void GtkShell::scheme_request(WebKitURISchemeRequest* request) {
     auto state = std::make_shared<std::pair<SchemeRequest, SchemeResponder>>(std::move(facts),
                                                                              std::move(responder));
     try {
-        std::thread([this, held_body, state] {
+        std::thread([weak = weak_from_this(), held_body, state] {
             char buffer[16384];
             while (true) {
                 gssize const got =
@@ -741,9 +741,13 @@ void GtkShell::scheme_request(WebKitURISchemeRequest* request) {
                 }
                 state->first.body.append(buffer, static_cast<size_t>(got));
             }
-            post([this, state] {
-                options_.on_scheme(std::move(state->first), std::move(state->second));
-            });
+            // The shell may have ended meanwhile; then the request is dropped (and fails).
+            if (auto shell = weak.lock()) {
+                auto* raw = shell.get();
+                raw->post([raw, state] {
+                    raw->options_.on_scheme(std::move(state->first), std::move(state->second));
+                });
+            }
         }).detach();
     } catch (std::system_error const&) {
         std::move(state->second)
