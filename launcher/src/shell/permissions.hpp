@@ -36,7 +36,7 @@ private:
 };
 
 // Window "main", local pages: events listen/unlisten/emit/emit_to, dialog message and open (no
-// save), the app's name/version/identifier and the window's title/is_visible/inner_size.
+// save), the app's name, version and identifier, and the window's is_visible.
 PermissionTable builtin_permission_table();
 
 } // namespace zarvo::shell
