@@ -202,6 +202,8 @@ build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> 
 
 IndexEntry const* find_entry(FileIndex const& index, std::string_view path) {
     // The last entry whose path is not greater than the key: among equal paths, the one read last.
+    // A plain branching bisection: the processor runs ahead on the likely branch and overlaps the
+    // cache misses of the lower levels, which a branch-free search with prefetches did not beat.
     auto after = std::upper_bound(
         index.entries.begin(), index.entries.end(), path,
         [](std::string_view key, IndexEntry const& entry) { return key < entry.path; });
