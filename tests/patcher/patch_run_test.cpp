@@ -201,13 +201,20 @@ TEST_F(PatchRunTest, StalePacksPartsAndShardsAreCleanedUp) {
     EXPECT_TRUE(std::filesystem::exists(pack_path(root, "x.y")));
 }
 
-TEST_F(PatchRunTest, PackOutsideTheCompleteGroupsIsRemovedOnARunAndVerifiedOnARepair) {
+TEST_F(PatchRunTest, PackOutsideTheCompleteGroupsIsRemovedOnARun) {
+    auto release = publish(standard_builder());
+    install_release(release, root);
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(std::filesystem::exists(pack_path(root, "hd1")));
+    EXPECT_TRUE(std::filesystem::exists(pack_path(root, "alpha")));
+}
+
+TEST_F(PatchRunTest, PackOutsideTheCompleteGroupsIsVerifiedOnARepair) {
     auto release = publish(standard_builder());
     install_release(release, root);
     ASSERT_TRUE(run(Repair::Yes));
-    EXPECT_TRUE(std::filesystem::exists(pack_path(root, "hd1")));
-    ASSERT_TRUE(run());
-    EXPECT_FALSE(std::filesystem::exists(pack_path(root, "hd1")));
+    EXPECT_EQ(installed_digest("hd1"), pack_of(release, "hd1").sha256);
+    EXPECT_TRUE(load_packstat(root).contains("hd1"));
 }
 
 TEST_F(PatchRunTest, CompleteGroupIsRecordedAndItsPacksKept) {
@@ -303,6 +310,7 @@ TEST_F(PatchRunTest, NewManifestDropsPartialDownloadsOfChangedPacks) {
     std::filesystem::remove(pack_path(root, "beta"));
     // A partial file left from the old build would otherwise be resumed into the new pack.
     write_file(root / "packs" / "beta.part", read_file(first.pack_file("beta")).substr(0, 1000));
+    host->clear_log();
     auto outcome = run();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);

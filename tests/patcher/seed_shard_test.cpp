@@ -113,17 +113,22 @@ TEST_F(SeedImportTest, MissingSeedShardEndsTheImport) {
         << imported.error();
 }
 
-TEST_F(SeedImportTest, FullVolumeIsReportedAfterEveryPackWasHandled) {
-    // A copy onto /dev/full fails for lack of room; the hard link fails first because the
-    // target exists as a link to a device on another file system.
+TEST_F(SeedImportTest, SeedPackBehindASymbolicLinkIsLinkedAsItsFile) {
+    auto elsewhere = folder.path() / "elsewhere.zop";
+    std::filesystem::rename(seed / "packs" / "gamma.zop", elsewhere);
+    std::filesystem::create_symlink("../../elsewhere.zop", seed / "packs" / "gamma.zop");
+    ASSERT_TRUE(import());
+    EXPECT_FALSE(std::filesystem::is_symlink(pack_path(root, "gamma")));
+    EXPECT_EQ(installed_digest("gamma"), pack_of(release, "gamma").sha256);
+    EXPECT_EQ(link_count(elsewhere), 2u);
+}
+
+TEST_F(SeedImportTest, SeedPackThatCannotBeCopiedIsLeftForTheDownload) {
+    // A folder where the seed pack should be passes neither as a link nor as a copy.
     std::filesystem::remove(seed / "packs" / "gamma.zop");
-    std::filesystem::create_symlink("/dev/zero", seed / "packs" / "gamma.zop");
-    auto imported = import();
-    // /dev/zero cannot be hard-linked across devices and copying it never ends well: the pack
-    // must fail without stopping the others.
-    if (imported) {
-        GTEST_SKIP() << "copy of a device file succeeded here";
-    }
+    std::filesystem::create_directories(seed / "packs" / "gamma.zop" / "inside");
+    ASSERT_TRUE(import());
+    EXPECT_FALSE(std::filesystem::exists(pack_path(root, "gamma")));
     EXPECT_TRUE(load_packstat(root).contains("alpha"));
 }
 

@@ -5,6 +5,7 @@
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,9 +78,10 @@ PackImportResult import_pack(std::string const& name, PackInfo const& info, Seed
         if (!in_place) {
             std::error_code ignored;
             std::filesystem::remove(target, ignored);
-            std::error_code link_error;
-            std::filesystem::create_hard_link(source, target, link_error);
-            placed = !link_error;
+            // A seed pack may itself be a symbolic link; the install links the file it names,
+            // not the link, whose relative target would not resolve from the install folder.
+            placed = ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+                              AT_SYMLINK_FOLLOW) == 0;
             if (!placed) {
                 std::error_code copy_error;
                 std::filesystem::copy_file(
