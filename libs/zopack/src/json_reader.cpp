@@ -781,6 +781,10 @@ std::expected<JsonValue, std::string> JsonDocument::root() {
     return JsonValue(&state);
 }
 
+std::size_t JsonDocument::position() {
+    return static_cast<std::size_t>(current_location(*state_) - state_->text.data());
+}
+
 std::expected<void, std::string> JsonDocument::finish() {
     auto& state = *state_;
     std::string_view raw;

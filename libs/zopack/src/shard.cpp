@@ -115,6 +115,9 @@ std::string digest_prefix(std::string_view text) {
     return out;
 }
 
+// The shortest text of one entry and its separator: ["","",0,0,"","","","",0,0,""],
+constexpr std::size_t shortest_entry_size = 32;
+
 std::expected<std::vector<FileEntry>, std::string> read_entries(JsonDocument& document) {
     auto root = document.root();
     if (!root) {
@@ -138,6 +141,13 @@ std::expected<std::vector<FileEntry>, std::string> read_entries(JsonDocument& do
             return std::unexpected(std::move(entry.error()));
         }
         entries.push_back(std::move(*entry));
+        if (entries.size() == 1) {
+            // The first entry's length tells about how many follow: reserve for them, a little
+            // more than the estimate, but never more than the shortest possible entries allow.
+            std::size_t const first = std::max<std::size_t>(document.position(), 1);
+            std::size_t const estimate = document.size() / first + document.size() / first / 8 + 16;
+            entries.reserve(std::min(estimate, document.size() / shortest_entry_size + 1));
+        }
     }
     if (auto end = document.finish(); !end) {
         return std::unexpected(std::move(end.error()));

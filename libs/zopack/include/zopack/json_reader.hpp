@@ -219,6 +219,11 @@ public:
     // After the root value is read: only white space may follow.
     std::expected<void, std::string> finish();
 
+    // The size of the text, and the byte offset of the next token to read (the size at the end):
+    // enough for a caller to estimate how many more values follow.
+    std::size_t size() const { return state_->text.size(); }
+    std::size_t position();
+
 private:
     std::unique_ptr<detail::JsonState> state_;
     bool rooted_ = false;
