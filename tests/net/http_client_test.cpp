@@ -747,3 +747,49 @@ TEST_F(HttpClientTest, ManyThreadsShareTheClient) {
 
 } // namespace
 } // namespace zarvo::net
+
+namespace zarvo::net {
+namespace {
+
+// An https server on 127.0.0.1 with a certificate made for the test, which no system store
+// trusts: the client must refuse it.
+TEST(HttpTlsTest, UntrustedCertificateIsRefusedAndIsNotOffline) {
+    zarvo::testing::clear_proxy_environment();
+    auto const folder =
+        std::filesystem::temp_directory_path() / ("zarvo-net-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto const key = folder / "key.pem";
+    auto const certificate = folder / "cert.pem";
+    auto const command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-keyout '" +
+                         key.string() + "' -out '" + certificate.string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    httplib::SSLServer server{certificate.c_str(), key.c_str()};
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content("secret", "text/plain");
+    });
+    int const port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    auto const response =
+        client->send(HttpRequest::get("https://127.0.0.1:" + std::to_string(port) + "/"));
+    server.stop();
+    thread.join();
+    std::filesystem::remove_all(folder);
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+    EXPECT_NE(response.error().description.find("certificate"), std::string::npos)
+        << response.error().description;
+}
+
+} // namespace
+} // namespace zarvo::net
