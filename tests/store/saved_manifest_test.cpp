@@ -168,6 +168,28 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Empty", "\"\"", ""}),
     [](auto const& info) { return std::string(info.param.test_name); });
 
+TEST_F(ManifestTest, ArrayFormReleaseReadsTheSameTopAsTheObjectForm) {
+    TempFolder folder;
+    auto release_of = [&](testing::ManifestForm form, char const* name) {
+        testing::ContentBuilder builder;
+        builder.add_file("ui/a.txt", "hello", "base");
+        builder.add_pack("forest1", "forest");
+        builder.manifest().groups = {"forest"};
+        builder.manifest().maps = {{"m1", {"forest"}}};
+        builder.set_manifest_form(form);
+        return builder.build(folder.path() / name);
+    };
+    auto object = release_of(testing::ManifestForm::object, "object");
+    auto array = release_of(testing::ManifestForm::array, "array");
+    ASSERT_NE(object.manifest_bytes, array.manifest_bytes);
+    auto from_object = verify_manifest(bytes_of(object.manifest_bytes), object.signature);
+    auto from_array = verify_manifest(bytes_of(array.manifest_bytes), array.signature);
+    ASSERT_TRUE(from_object) << from_object.error();
+    ASSERT_TRUE(from_array) << from_array.error();
+    EXPECT_EQ(from_object->top, from_array->top);
+    EXPECT_EQ(from_array->top.groups, std::vector<std::string>{"forest"});
+}
+
 TEST_F(ManifestTest, SavedManifestReadsBackEqual) {
     TempFolder root;
     auto manifest = verify(manifest_text);

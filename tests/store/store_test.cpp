@@ -209,6 +209,16 @@ TEST_F(StoreFixture, RangeBeyondTheKeystreamIsRefused) {
     EXPECT_EQ(wrapping.error().code, EINVAL);
 }
 
+TEST_F(StoreFixture, PackIndexOutsideTheIndexIsRefused) {
+    auto store = open();
+    auto file = entry("base", 0, 1);
+    file.pack = 4;
+    auto bytes = read_entry(*store, file);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().code, EINVAL);
+    EXPECT_FALSE(verify_entry(*store, file));
+}
+
 TEST_F(StoreFixture, VerifyEntryComparesTheHash) {
     install({"base"});
     auto store = open();
