@@ -23,9 +23,9 @@
 // Use: make a `JsonDocument` over the text, take `root()`, read it, then `finish()`. Values,
 // arrays and objects are views into their document: they must not outlive it, and each value
 // must be read or discarded at most once, in document order. A value the caller leaves unread
-// is discarded, and so validated, when its array or object moves on. Strings returned as views stay
-// valid while the document lives. A document belongs to one thread at a time; separate documents
-// are independent.
+// is discarded, and so validated, when its array or object moves on. Strings returned as views
+// stay valid while the document lives. A document belongs to one thread at a time; separate
+// documents are independent. Each thread keeps one spare simdjson parser for its next document.
 
 #include <simdjson.h>
 
