@@ -49,9 +49,6 @@ namespace zarvo::shell {
 // The one window whose pages get the page interface and reach the program's commands.
 inline constexpr std::string_view launcher_window_label = "main";
 // The program's URL scheme, answered by the `SchemeHandler` (the game's requests).
-// FIXME: the game window's requests for the game site's own https origin must reach the same
-// handler; WebKitGTK refuses a scheme handler for "https", so that needs a loopback TLS proxy or
-// a web-process extension that rewrites those requests to this scheme.
 inline constexpr std::string_view game_scheme = "zarvo";
 // The internal scheme and host that serve the asset table to "main": "zarvo-app://localhost/".
 inline constexpr std::string_view app_scheme = "zarvo-app";
@@ -298,6 +295,10 @@ struct ShellOptions {
     AssetTable assets;        // the pages of "main"
     PermissionTable permissions = builtin_permission_table();
     std::vector<std::string> arguments; // the program's own argv, program name first
+    // Origins ("https://<host>", no path) whose requests, from any window, go to `on_scheme` as
+    // "zarvo://<host>/..." instead of the network; a page loaded from one then has the origin
+    // "zarvo://<host>". The game window's site is served this way.
+    std::vector<std::string> scheme_origins;
     CommandHandler on_command;
     SchemeHandler on_scheme;
     SecondInstanceHandler on_second_instance;
@@ -307,8 +308,9 @@ struct ShellOptions {
 // Main thread (it becomes the shell's main thread). Sets GTK_OVERLAY_SCROLLING=0 before the
 // toolkit starts, runs the event loop and returns the exit code given to `App::exit` (0 when the
 // last window closed). A second start hands its arguments to the first and returns 0 without
-// calling `on_setup`. Errors: the toolkit cannot start, the user folders cannot be named, setup
-// failed (its text), a restart could not re-execute the program.
+// calling `on_setup`. Errors: the toolkit cannot start, the user folders cannot be named, a
+// scheme origin is not "https://<host>" ("shell: bad scheme origin <text>"), setup failed (its
+// text), a restart could not re-execute the program.
 std::expected<int, std::string> run(ShellOptions options);
 
 } // namespace zarvo::shell

@@ -4,7 +4,8 @@
 //
 //   shell_gui_probe <scenario> [arguments...]
 //
-// Scenarios: builtin, bridge, events, frame, scheme, navigate, game, wait (for the single-
+// Scenarios: builtin, bridge, events, frame, scheme, navigate, dialog, windows, restart, game,
+// site (the game site's https origin served by the scheme), bad-origin, wait (for the single-
 // instance test: prints "ready", then on a second start prints "second <args> <folder>" and ends).
 
 #include "shell/shell.hpp"
@@ -120,7 +121,8 @@ window.addEventListener("load", async () => {
 
 constexpr char const* game_page = R"HTML(<!doctype html>
 <html><head><title>game</title></head><body><script>
-fetch("/report?shell=" + typeof window.zarvoShell + "&init=" + window.INIT_RAN +
+fetch("/report?protocol=" + location.protocol + "&shell=" + typeof window.zarvoShell +
+      "&init=" + window.INIT_RAN +
       "&handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
                             window.webkit.messageHandlers.zarvoBridge));
 </script></body></html>
@@ -316,6 +318,11 @@ int main(int argc, char** argv) {
     options.assets =
         scenario == "builtin" ? shell::builtin_assets() : shell::AssetTable(assets, "");
     options.arguments.assign(argv, argv + argc);
+    if (scenario == "site") {
+        options.scheme_origins = {"https://www.zarvoonline.test"};
+    } else if (scenario == "bad-origin") {
+        options.scheme_origins = {"https://www.zarvoonline.test/path"};
+    }
     shell::App* running = nullptr;
     options.on_command = [&](shell::CommandCall call, shell::Reply reply) {
         auto const args = json::parse(call.args_json);
@@ -379,9 +386,11 @@ int main(int argc, char** argv) {
         shell::WindowBuilder builder;
         builder.title = "probe";
         builder.inner_size = {640, 400};
-        if (scenario == "game") {
+        if (scenario == "game" || scenario == "site") {
             builder.label = "game";
-            builder.content = shell::ExternalUrl{"zarvo://www.zarvoonline.test/game.html"};
+            builder.content =
+                shell::ExternalUrl{scenario == "site" ? "https://www.zarvoonline.test/game.html"
+                                                      : "zarvo://www.zarvoonline.test/game.html"};
             builder.init_scripts = {"window.INIT_RAN = 1;"};
         } else {
             builder.label = "main";

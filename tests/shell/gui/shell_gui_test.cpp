@@ -193,8 +193,23 @@ TEST(ShellWindowTest, TheGameWindowHasNoPageInterfaceButRunsItsInitScripts) {
     Probe probe({"game"});
     auto report = probe.until("game-report");
     ASSERT_TRUE(report);
-    EXPECT_EQ(*report, "shell=undefined&init=1&handler=undefined");
+    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined");
     EXPECT_EQ(probe.lines().at("game-label"), "game"); // the scheme names the asking window
+}
+
+TEST(ShellSchemeTest, TheGameSitesHttpsOriginIsServedByTheScheme) {
+    Probe probe({"site"});
+    auto report = probe.until("game-report");
+    ASSERT_TRUE(report) << "the page and its request must reach the scheme handler";
+    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined");
+}
+
+TEST(ShellSchemeTest, AnOriginWithAPathIsRefused) {
+    Probe probe({"bad-origin"});
+    auto error = probe.until("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "shell: bad scheme origin https://www.zarvoonline.test/path");
+    EXPECT_EQ(probe.wait(), 2);
 }
 
 TEST(ShellSingleInstanceTest, ASecondStartIsHandedToTheFirstAndEnds) {

@@ -40,6 +40,21 @@ void connect_owned(gpointer instance, char const* signal, GCallback callback,
         GConnectFlags{});
 }
 
+// "https://" and a host name (letters, digits, "-" and "."), nothing else: the prefix that the
+// web process matches must end exactly at the origin.
+bool valid_scheme_origin(std::string_view origin) {
+    std::string_view const prefix = "https://";
+    if (!origin.starts_with(prefix) || origin.size() == prefix.size()) {
+        return false;
+    }
+    for (char c : origin.substr(prefix.size())) {
+        if (!g_ascii_isalnum(c) && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string no_window_text(std::string_view label) {
     return "shell: no window " + std::string(label);
 }
@@ -148,6 +163,7 @@ private:
     int command_line(GApplicationCommandLine* command_line);
     void teardown();
     void release_instance_name();
+    void route_origins_to_scheme();
 
     ShellOptions options_;
     UserFolders folders_;
@@ -880,6 +896,28 @@ void GtkShell::release_instance_name() {
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
 }
 
+// The origins' requests are rewritten inside the web process, by the extension built beside
+// this library (web_extension/): the program file's folder holds it once installed, the build
+// tree before.
+void GtkShell::route_origins_to_scheme() {
+    std::filesystem::path folder = executable_.parent_path() / "webkit-extensions";
+    std::error_code error;
+    if (!std::filesystem::exists(folder / ZARVO_SHELL_WEB_EXTENSION_NAME, error)) {
+        folder = ZARVO_SHELL_WEB_EXTENSION_DIR;
+    }
+    GVariantBuilder routes;
+    g_variant_builder_init(&routes, G_VARIANT_TYPE("a(ss)"));
+    for (auto const& origin : options_.scheme_origins) {
+        auto const host = origin.substr(std::string_view("https://").size());
+        auto const from = origin + "/";
+        auto const to = std::string(game_scheme) + "://" + host + "/";
+        g_variant_builder_add(&routes, "(ss)", from.c_str(), to.c_str());
+    }
+    webkit_web_context_set_web_extensions_directory(context_.get(), folder.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_.get(), g_variant_builder_end(&routes)); // takes the floating reference
+}
+
 void GtkShell::teardown() {
     std::deque<std::function<void()>> dropped;
     {
@@ -924,6 +962,9 @@ std::expected<int, std::string> GtkShell::run() {
     webkit_security_manager_register_uri_scheme_as_secure(security, game.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, game.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, app.c_str());
+    if (!options_.scheme_origins.empty()) {
+        route_origins_to_scheme();
+    }
 
     application_ =
         adopt(gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
@@ -974,6 +1015,11 @@ std::expected<int, std::string> run(ShellOptions options) {
     ::setenv("GTK_OVERLAY_SCROLLING", "0", 1);
     if (!g_application_id_is_valid(options.app_id.c_str())) {
         return std::unexpected("shell: bad application identifier");
+    }
+    for (auto const& origin : options.scheme_origins) {
+        if (!valid_scheme_origin(origin)) {
+            return std::unexpected("shell: bad scheme origin " + origin);
+        }
     }
     auto folders = user_folders(options.app_id);
     if (!folders) {
