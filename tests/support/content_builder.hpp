@@ -178,7 +178,9 @@ private:
 std::string generated_bytes(std::uint64_t size, std::uint64_t seed);
 
 // A release of `entries` generated files of about `total_bytes` spread over `packs` packs and
-// `shards` shards, for benchmarks: paths "data/pNNNNN/fNNNNNNNN.bin", sorted. Uses all cores.
+// `shards` shards, for benchmarks: file i is "data/pNNNNN/fNNNNNNNN.bin" (its pack, then i),
+// generated with seed i, in pack "pNNNNN"; paths sort in index order. Uses all cores (about 3 s
+// for 1,000,000 entries and 2 GB in 10,000 packs).
 Release build_large_release(std::filesystem::path const& out, std::size_t entries,
                             std::size_t shards, std::size_t packs, std::uint64_t total_bytes);
 

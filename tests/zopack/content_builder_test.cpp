@@ -1,6 +1,8 @@
 #include "support/content_builder.hpp"
 
 #include <zopack/cipher.hpp>
+#include <zopack/minisign.hpp>
+#include <zopack/shard.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +121,53 @@ TEST_F(ContentBuilderTest, LaysOutInstallAndSeedFolders) {
     EXPECT_TRUE(fs::exists(root_ / "seed" / "manifest.json.sig"));
     EXPECT_TRUE(fs::exists(root_ / "seed" / "index" / (release.shards[0].id + ".json.gz")));
     EXPECT_TRUE(fs::exists(root_ / "seed" / "packs" / "base.zop"));
+}
+
+TEST_F(ContentBuilderTest, SignsTheManifestAsAsked) {
+    using zarvo::testing::SignatureKind;
+    auto const key = zarvo::testing::test_public_key_text("dev");
+    std::pair<SignatureKind, std::string> const cases[] = {
+        {SignatureKind::prehashed, "ok"},
+        {SignatureKind::legacy, "Unexpected signature algorithm"},
+        {SignatureKind::other_key,
+         "The signature was created with a different key than the one provided"},
+        {SignatureKind::changed_trusted_comment, "The signature verification failed"},
+    };
+    for (auto const& [kind, expected] : cases) {
+        ContentBuilder builder;
+        builder.add_file("a", "1", "base");
+        builder.set_signature(kind);
+        auto const release = builder.build(root_ / "host");
+        auto const& bytes = release.manifest_bytes;
+        auto const result = zopack::verify_minisign(
+            key, {reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()},
+            release.signature);
+        EXPECT_EQ(result ? std::string("ok") : result.error(), expected);
+    }
+}
+
+TEST_F(ContentBuilderTest, LargeReleaseShardsReadBackAsBuilt) {
+    auto const release = zarvo::testing::build_large_release(root_ / "host", 1000, 3, 7, 100'000);
+    ASSERT_EQ(release.packs.size(), 7u);
+    ASSERT_EQ(release.shards.size(), 3u);
+    std::vector<zopack::FileEntry> read;
+    for (auto const& shard : release.shards) {
+        auto const bytes = zarvo::testing::read_file(release.shard_file(shard.id));
+        auto entries = zopack::parse_shard(
+            shard.id, {reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(entries) << entries.error();
+        EXPECT_EQ(entries->size(), shard.entries);
+        read.insert(read.end(), entries->begin(), entries->end());
+    }
+    EXPECT_EQ(read, release.entries);
+    // A generated file deciphers to the bytes the generator gives again.
+    auto const& entry = release.entries[500];
+    std::string bytes =
+        zarvo::testing::read_file(release.pack_file(entry.pack)).substr(entry.offset, entry.size);
+    zopack::apply_pack_keystream(
+        zopack::derive_pack_key(entry.pack), entry.offset,
+        std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(bytes, zarvo::testing::generated_bytes(entry.size, 500));
 }
 
 TEST(TestPublicKeyTest, IsTheBase64OfTheWholeKeyFile) {
