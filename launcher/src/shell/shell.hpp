@@ -22,10 +22,13 @@
 //   zarvoShell.dialog.open({ directory: true, multiple: false, title, defaultPath })
 //                                           -> Promise<string|null>: one folder, null if cancelled
 //
-// `invoke` of a name that does not begin with "plugin:" reaches the program's `CommandHandler`;
-// "plugin:<service>|<command>" names reach the shell's own services and are checked against the
-// permission table (permissions.hpp): window "main", pages of the program's own asset table only.
-// Calls from frames inside the page get no answer at all.
+// `invoke` of a name that does not begin with "plugin:" reaches the program's `CommandHandler`,
+// only from "main" showing a page of the program's own asset table; "plugin:<service>|<command>"
+// names reach the shell's own services and are checked against the permission table
+// (permissions.hpp): window "main", pages of the program's own asset table only. A refused call
+// rejects with "<command> not allowed on this window". Calls made inside a frame of the page get
+// no answer at all (a frame of the page's own origin can still reach its parent's `zarvoShell`,
+// as the browser lets it). "main" cannot navigate away from the program's own pages.
 
 #include "shell/app_handle.hpp"
 #include "shell/assets.hpp"
