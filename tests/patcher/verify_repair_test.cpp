@@ -119,7 +119,7 @@ TEST_F(VerifyRepairTest, UnreachableHostIsOfflineForTheRepair) {
     EXPECT_TRUE(repaired.error().starts_with("offline: repair ui/c.txt: ")) << repaired.error();
 }
 
-TEST_F(VerifyRepairTest, CutBodyIsAShortRead) {
+TEST_F(VerifyRepairTest, WrongBytesFromTheHostLeaveTheFileStillDamaged) {
     auto const& entry = entry_of("ui/a1.bin");
     overwrite("alpha", entry.offset, "?");
     host->set_fault("packs/alpha.zop", Fault{.wrong_bytes = true});
