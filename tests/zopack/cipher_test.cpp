@@ -54,6 +54,10 @@ struct Rfc8439Case {
     std::string block;
 };
 
+void PrintTo(Rfc8439Case const& c, std::ostream* out) {
+    *out << "counter_" << c.counter << "_key_" << c.key;
+}
+
 class Rfc8439Test : public testing::TestWithParam<Rfc8439Case> {};
 
 TEST_P(Rfc8439Test, KeystreamBlockMatches) {
