@@ -189,9 +189,10 @@ namespace detail {
 
 namespace {
 
-// A spare parser per thread. Parsers for texts above this size are not kept: their buffers
-// would stay with the thread long after the one large text.
-constexpr std::size_t max_spare_parser_capacity = std::size_t{64} << 20;
+// A spare parser per thread, for the many small texts (records, state files). Parsers sized
+// for larger texts, shards above all, are not kept: their buffers (about six bytes per byte of
+// text) would stay with every worker thread long after the text.
+constexpr std::size_t max_spare_parser_capacity = std::size_t{2} << 20;
 
 thread_local std::unique_ptr<simdjson::ondemand::parser> spare_parser;
 
