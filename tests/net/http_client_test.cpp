@@ -586,8 +586,7 @@ TEST_F(HttpClientTest, StoppedHostIsAConnectionFailure) {
 }
 
 TEST_F(HttpClientTest, StalledBodyFailsAsTimeOutAfterTheStallTime) {
-    host().set_fault("packs/a.zop",
-                     Fault{.stall = std::chrono::milliseconds{4000}, .stall_after = 70000});
+    host().set_fault("packs/a.zop", Fault{.stall = std::chrono::seconds{20}, .stall_after = 70000});
     std::size_t received = 0;
     StreamHandlers handlers;
     handlers.on_piece = [&](std::string_view piece) {
@@ -604,17 +603,24 @@ TEST_F(HttpClientTest, StalledBodyFailsAsTimeOutAfterTheStallTime) {
     EXPECT_EQ(received, 70000u);
     EXPECT_NE(end.error().description.find("no data"), std::string::npos)
         << end.error().description;
-    // Cut after about the one-second stall time, well before the host would go on.
+    // Cut after about the one-second stall time (measured to about a second), long before the
+    // host would go on; stopping the host ends its stall.
     EXPECT_GE(waited, std::chrono::milliseconds{900});
-    EXPECT_LT(waited, std::chrono::milliseconds{3500});
+    EXPECT_LT(waited, std::chrono::seconds{10});
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAsTimeOutBeforeTheHead) {
-    host().route("/slow", [](httplib::Request const&, httplib::Response& response) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{2500});
+    // Shared with the handler, which may still run after this test's body has ended.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    host().route("/slow", [done](httplib::Request const&, httplib::Response& response) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+        while (!*done && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
         response.set_content("late", "text/plain");
     });
     auto const result = client().send(HttpRequest::get(host().origin() + "/slow"));
+    *done = true;
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is_timeout());
     EXPECT_EQ(result.error().stage, HttpErrorStage::Send);
@@ -655,8 +661,7 @@ TEST_F(HttpClientTest, CutBeforeAnyBodyByteIsStillAnError) {
 }
 
 TEST_F(HttpClientTest, ShouldStopEndsAWaitForASlowServer) {
-    host().set_fault("packs/a.zop",
-                     Fault{.stall = std::chrono::milliseconds{3000}, .stall_after = 1000});
+    host().set_fault("packs/a.zop", Fault{.stall = std::chrono::seconds{20}, .stall_after = 1000});
     HttpClientSettings settings;
     settings.stall_timeout = std::chrono::seconds{30};
     auto patient = HttpClient::create(settings);

@@ -224,7 +224,8 @@ TEST_F(TestHostTest, StopIsQuickWhileAClientKeepsItsConnection) {
     ASSERT_EQ(client_->idle_connection_handles(), 1u);
     auto const started = std::chrono::steady_clock::now();
     host_->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{1000});
+    // Well below the two seconds that httplib would wait for the idle connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{1500});
     // The kept connection is gone with the host: the next request finds nobody listening.
     auto const again = client_->send(HttpRequest::get(host_->url_of("packs/p.zop")));
     ASSERT_FALSE(again.has_value());

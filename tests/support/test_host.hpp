@@ -87,6 +87,9 @@ public:
     void clear_faults();
     // Bytes per second for every file answer; 0 means no limit.
     void set_bandwidth(std::uint64_t bytes_per_second);
+    // Answers every method on exactly `path` (from the origin, not the base path) with `handler`.
+    // A handler may run until `stop` returns, after the test's body has ended: let it own (or
+    // share) what it reads rather than refer to the body's locals.
     void route(std::string path, RouteHandler handler);
 
     std::vector<LoggedRequest> requests() const;
