@@ -44,6 +44,22 @@ struct InflateStream {
 // the JSON reader's padding after it.
 enum class InflateError { none, too_large, gzip };
 
+// The first size to inflate into: the size that the last member's trailer records (exact for the
+// usual single member), bounded by deflate's greatest ratio (about 1032 to 1) so that a lying
+// trailer cannot make a small input claim much memory, and by the cap.
+std::size_t first_text_size(std::span<std::uint8_t const> bytes, std::size_t cap) {
+    std::size_t recorded = bytes.size() * 8;
+    if (bytes.size() >= 18) {
+        auto const* trailer = bytes.data() + bytes.size() - 4;
+        recorded = static_cast<std::size_t>(trailer[0]) |
+                   (static_cast<std::size_t>(trailer[1]) << 8) |
+                   (static_cast<std::size_t>(trailer[2]) << 16) |
+                   (static_cast<std::size_t>(trailer[3]) << 24);
+    }
+    std::size_t const most = bytes.size() * 1032 + 1024;
+    return std::clamp<std::size_t>(std::min(recorded, most), 4096, cap + 1);
+}
+
 InflateError inflate_gzip(std::span<std::uint8_t const> bytes, std::size_t cap, std::string& text,
                           std::string& message) {
     InflateStream inflater;
@@ -56,51 +72,64 @@ InflateError inflate_gzip(std::span<std::uint8_t const> bytes, std::size_t cap, 
     stream.next_in = const_cast<Bytef*>(bytes.data());
     std::size_t remaining = bytes.size();
     std::size_t produced = 0;
-    // A guess of the text size: shards compress about tenfold.
-    text.resize(std::min<std::size_t>(cap + 1, std::max<std::size_t>(bytes.size() * 8, 4096)) +
-                json_padding);
+    std::size_t target = first_text_size(bytes, cap);
+    InflateError outcome = InflateError::none;
+    bool done = false;
+    constexpr std::size_t max_step = std::size_t{1} << 30;
     while (true) {
-        if (produced + json_padding == text.size()) {
-            if (produced > cap) {
-                return InflateError::too_large;
+        // Inflates straight into the string's storage: no zero fill of room that the text then
+        // overwrites. The padding after `target` stays untouched.
+        text.resize_and_overwrite(target + json_padding, [&](char* data, std::size_t) {
+            while (produced < target) {
+                std::size_t const room = std::min(target - produced, max_step);
+                auto const in_step = static_cast<uInt>(std::min(remaining, max_step));
+                stream.next_out = reinterpret_cast<Bytef*>(data + produced);
+                stream.avail_out = static_cast<uInt>(room);
+                stream.avail_in = in_step;
+                int const result = inflate(&stream, Z_NO_FLUSH);
+                produced += room - stream.avail_out;
+                remaining -= in_step - stream.avail_in;
+                if (result == Z_STREAM_END) {
+                    if (remaining == 0) {
+                        done = true;
+                        break;
+                    }
+                    // Another gzip member follows.
+                    if (inflateReset(&stream) != Z_OK) {
+                        message = "cannot restart the gzip reader";
+                        outcome = InflateError::gzip;
+                        done = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (result == Z_BUF_ERROR && remaining == 0 && stream.avail_out != 0) {
+                    message = "unexpected end of file";
+                    outcome = InflateError::gzip;
+                    done = true;
+                    break;
+                }
+                if (result != Z_OK && result != Z_BUF_ERROR) {
+                    message = stream.msg != nullptr ? stream.msg : "corrupt gzip stream";
+                    outcome = InflateError::gzip;
+                    done = true;
+                    break;
+                }
             }
-            text.resize(std::min<std::size_t>(cap + 1, produced * 2) + json_padding);
+            return produced;
+        });
+        if (outcome != InflateError::none) {
+            return outcome;
         }
-        // Never inflate into the padding, and stop one byte past the cap.
-        std::size_t const room = std::min(text.size() - json_padding, cap + 1) - produced;
-        constexpr std::size_t max_step = std::size_t{1} << 30;
-        stream.next_out = reinterpret_cast<Bytef*>(text.data() + produced);
-        stream.avail_out = static_cast<uInt>(std::min(room, max_step));
-        auto const in_step = static_cast<uInt>(std::min(remaining, max_step));
-        stream.avail_in = in_step;
-        int const result = inflate(&stream, Z_NO_FLUSH);
-        produced += std::min(room, max_step) - stream.avail_out;
-        remaining -= in_step - stream.avail_in;
+        // One byte beyond the cap is inflated, so that a text of exactly the cap still passes.
         if (produced > cap) {
             return InflateError::too_large;
         }
-        if (result == Z_STREAM_END) {
-            if (remaining == 0) {
-                break;
-            }
-            // Another gzip member follows.
-            if (inflateReset(&stream) != Z_OK) {
-                message = "cannot restart the gzip reader";
-                return InflateError::gzip;
-            }
-            continue;
+        if (done) {
+            return InflateError::none;
         }
-        if (result == Z_BUF_ERROR && remaining == 0 && stream.avail_out != 0) {
-            message = "unexpected end of file";
-            return InflateError::gzip;
-        }
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            message = stream.msg != nullptr ? stream.msg : "corrupt gzip stream";
-            return InflateError::gzip;
-        }
+        target = std::min(cap + 1, target * 2);
     }
-    text.resize(produced);
-    return InflateError::none;
 }
 
 std::string digest_prefix(std::string_view text) {
