@@ -172,11 +172,14 @@ void BuildFileIndex(benchmark::State& state) {
 BENCHMARK(BuildFileIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The floor: inflating, checking and parsing the same shard files (already in memory) and
-// nothing else.
+// nothing else. The parsed lists are kept until all shards are read, as any index of them must
+// keep its entries; freeing each list before the next shard would reuse hot memory that no
+// build can reuse.
 void InflateAndParseOnly(benchmark::State& state) {
     auto& release = build(state.range(0) != 0);
     for (auto _ : state) {
         std::size_t entries = 0;
+        std::vector<std::vector<zopack::FileEntry>> parsed_shards;
         for (auto const& [id, bytes] : release.shards) {
             auto parsed = zopack::parse_shard(id, bytes);
             if (!parsed) {
@@ -184,11 +187,12 @@ void InflateAndParseOnly(benchmark::State& state) {
                 break;
             }
             entries += parsed->size();
-            benchmark::DoNotOptimize(parsed);
+            parsed_shards.push_back(std::move(*parsed));
         }
         if (entries != entry_count) {
             state.SkipWithError("parse lost entries");
         }
+        benchmark::DoNotOptimize(parsed_shards);
     }
 }
 BENCHMARK(InflateAndParseOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -11,17 +11,23 @@
 namespace zarvo {
 namespace {
 
+// The value of each byte as a hexadecimal digit of either case, or -1. A table, because every
+// entry of a build has one or two hashes to decode.
+constexpr std::array<std::int8_t, 256> hex_values = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int digit = 0; digit < 10; ++digit) {
+        values['0' + digit] = static_cast<std::int8_t>(digit);
+    }
+    for (int digit = 0; digit < 6; ++digit) {
+        values['a' + digit] = static_cast<std::int8_t>(10 + digit);
+        values['A' + digit] = static_cast<std::int8_t>(10 + digit);
+    }
+    return values;
+}();
+
 int hex_value(char digit) {
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    return -1;
+    return hex_values[static_cast<unsigned char>(digit)];
 }
 
 // 32 hexadecimal digits of either case as 16 bytes.
@@ -30,19 +36,60 @@ std::optional<EntryHash> decode_hash(std::string_view text) {
         return std::nullopt;
     }
     EntryHash hash{};
+    int invalid = 0;
     for (std::size_t position = 0; position < hash.size(); ++position) {
         int high = hex_value(text[position * 2]);
         int low = hex_value(text[position * 2 + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
+        invalid |= high | low;
         hash[position] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    if (invalid < 0) {
+        return std::nullopt;
     }
     return hash;
 }
 
-bool path_less(IndexEntry const& left, IndexEntry const& right) {
+bool path_before(IndexEntry const& left, IndexEntry const& right) {
     return left.path < right.path;
+}
+
+// A stable merge sort by path that starts from the runs already in order: each shard is usually
+// sorted, so a build of k shards needs about log2(k) merge passes instead of log2(n), and entries
+// that arrive in order cost one linear pass and no move at all. Among equal paths the entry read
+// last stays last, as find_entry needs.
+void sort_by_path(std::vector<IndexEntry>& entries) {
+    if (entries.size() <= 20) {
+        std::stable_sort(entries.begin(), entries.end(), path_before); // insertion sort
+        return;
+    }
+    std::vector<std::size_t> run_starts{0};
+    for (std::size_t position = 1; position < entries.size(); ++position) {
+        if (path_before(entries[position], entries[position - 1])) {
+            run_starts.push_back(position);
+        }
+    }
+    if (run_starts.size() == 1) {
+        return;
+    }
+    std::vector<IndexEntry> buffer(entries.size());
+    while (run_starts.size() > 1) {
+        std::vector<std::size_t> merged_starts;
+        for (std::size_t run = 0; run < run_starts.size(); run += 2) {
+            std::size_t begin = run_starts[run];
+            std::size_t middle = run + 1 < run_starts.size() ? run_starts[run + 1] : entries.size();
+            std::size_t end = run + 2 < run_starts.size() ? run_starts[run + 2] : entries.size();
+            auto at = [&entries](std::size_t position) {
+                return std::make_move_iterator(entries.begin() +
+                                               static_cast<std::ptrdiff_t>(position));
+            };
+            // std::merge takes from the first range on ties: the earlier entry stays first.
+            std::merge(at(begin), at(middle), at(middle), at(end),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(begin), path_before);
+            merged_starts.push_back(begin);
+        }
+        entries.swap(buffer);
+        run_starts = std::move(merged_starts);
+    }
 }
 
 // Resolves pack and group names and interns version tags while the entries of all shards are
@@ -118,15 +165,7 @@ public:
     }
 
     FileIndex finish() && {
-        auto& entries = index_.entries;
-        bool sorted = std::adjacent_find(entries.begin(), entries.end(),
-                                         [](IndexEntry const& left, IndexEntry const& right) {
-                                             return !(left.path < right.path);
-                                         }) == entries.end();
-        if (!sorted) {
-            // Stable, so that among equal paths the one read last stays last for find_entry.
-            std::stable_sort(entries.begin(), entries.end(), path_less);
-        }
+        sort_by_path(index_.entries);
         return std::move(index_);
     }
 
