@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -40,8 +40,27 @@ CURLcode init_curl_once() {
     return result;
 }
 
+// ASCII only, whatever the process's locale (GTK sets the user's).
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_ascii_alphanumeric(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
 bool is_token_char(unsigned char c) {
-    if (std::isalnum(c)) {
+    if (is_ascii_alphanumeric(static_cast<char>(c))) {
         return true;
     }
     return std::string_view{"!#$%&'*+-.^_`|~"}.find(static_cast<char>(c)) != std::string_view::npos;
@@ -66,8 +85,6 @@ bool is_url_text(std::string_view text) {
     });
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
 // Only web addresses: a URL from outside (the game's requests) must not reach a file or another
 // protocol that libcurl knows. Redirects are held to the same two schemes.
 bool has_web_scheme(std::string_view url) {
@@ -77,13 +94,6 @@ bool has_web_scheme(std::string_view url) {
     }
     auto const scheme = url.substr(0, colon);
     return equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trim(std::string_view text) {
@@ -166,8 +176,7 @@ void add_header_line(HttpHead& head, std::string_view line) {
         auto rest = line.substr(first_space + 1);
         long status = 0;
         std::size_t digits = 0;
-        while (digits < rest.size() && digits < 3 &&
-               std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+        while (digits < rest.size() && digits < 3 && is_ascii_digit(rest[digits])) {
             status = status * 10 + (rest[digits] - '0');
             ++digits;
         }
