@@ -7,15 +7,22 @@
 #include "patcher/progress.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -63,6 +70,134 @@ std::expected<void, IoError> write_all(int descriptor, std::uint8_t const* data,
     }
     return {};
 }
+
+// The running SHA-256 of a .part file as its bytes pass through, so that a finished download
+// needs no second read of the file.
+class RunningDigest {
+public:
+    RunningDigest() : context_(EVP_MD_CTX_new()) { reset(); }
+    void reset() { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+    void update(std::uint8_t const* data, std::size_t size) {
+        EVP_DigestUpdate(context_.get(), data, size);
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0x0F];
+        }
+        return text;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+// Digests a .part file on a thread of its own while the transfer writes it, reading behind the
+// writer from the page cache, so that the digest of a finished download costs no time after its
+// last byte. The file's first `available` bytes (a resumed prefix) are digested too.
+class TrailingDigest {
+public:
+    TrailingDigest(std::filesystem::path const& path, std::uint64_t available)
+        : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), available_(available) {
+        if (file_.get() < 0) {
+            error_ = IoError::from_errno(errno);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    TrailingDigest(TrailingDigest const&) = delete;
+    TrailingDigest& operator=(TrailingDigest const&) = delete;
+    ~TrailingDigest() { stop(Ending::Abandon); }
+
+    // `count` more bytes are in the file.
+    void advance(std::uint64_t count) {
+        {
+            std::lock_guard guard(mutex_);
+            available_ += count;
+        }
+        wake_.notify_one();
+    }
+
+    // The digest of every byte written, once the thread has read them all.
+    std::expected<std::string, IoError> finish() {
+        stop(Ending::Finish);
+        if (error_) {
+            return std::unexpected(*error_);
+        }
+        return digest_.hex();
+    }
+
+private:
+    enum class Ending { Finish, Abandon };
+
+    void stop(Ending ending) {
+        {
+            std::lock_guard guard(mutex_);
+            if (ending == Ending::Finish) {
+                finishing_ = true;
+            } else {
+                abandoned_ = true;
+            }
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void run() {
+        std::vector<std::uint8_t> buffer(1024 * 1024);
+        std::uint64_t hashed = 0;
+        while (true) {
+            std::uint64_t available = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return abandoned_ || finishing_ || available_ > hashed; });
+                if (abandoned_ || (finishing_ && available_ == hashed)) {
+                    return;
+                }
+                available = available_;
+            }
+            while (hashed < available) {
+                auto wanted = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(available - hashed, buffer.size()));
+                auto got = ::pread(file_.get(), buffer.data(), wanted, static_cast<off_t>(hashed));
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    std::lock_guard guard(mutex_);
+                    error_ = got < 0 ? IoError::from_errno(errno) : IoError::unexpected_eof();
+                    return;
+                }
+                digest_.update(buffer.data(), static_cast<std::size_t>(got));
+                hashed += static_cast<std::uint64_t>(got);
+            }
+        }
+    }
+
+    FileDescriptor file_;
+    RunningDigest digest_; // used by the thread only, until it is joined
+    std::thread thread_;
+    std::mutex mutex_; // guards the four members below
+    std::condition_variable wake_;
+    std::uint64_t available_;
+    bool finishing_ = false;
+    bool abandoned_ = false;
+    std::optional<IoError> error_;
+};
+
+// Starts the write-back of what was written so far, so that the flush at the end of the body
+// waits only for the last piece instead of the whole pack.
+constexpr std::uint64_t writeback_step = 8 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,10 +252,12 @@ struct Pass {
     }
 };
 
-// Streams the pack into its .part file from byte `have` on. A server that ignores the range
-// (200 to a ranged request) rewrites the file from the first byte.
-std::expected<void, std::string> fetch_part(Pass& pass, std::string const& name,
-                                            std::filesystem::path const& part, std::uint64_t have) {
+// Streams the pack into its .part file from byte `have` on, and gives the SHA-256 of the whole
+// file. A server that ignores the range (200 to a ranged request) rewrites the file from the first
+// byte.
+std::expected<std::string, std::string> fetch_part(Pass& pass, std::string const& name,
+                                                   std::filesystem::path const& part,
+                                                   std::uint64_t have) {
     GetOptions options;
     options.encoding = net::ContentEncoding::Identity;
     if (have > 0) {
@@ -129,7 +266,10 @@ std::expected<void, std::string> fetch_part(Pass& pass, std::string const& name,
     auto url = join_url(pass.context.base, "packs/" + name + ".zop");
 
     std::optional<FileDescriptor> file;
-    std::optional<std::string> failure; // a text decided inside a callback
+    std::optional<TrailingDigest> digest;
+    std::uint64_t written = 0;           // bytes of this transfer in the file
+    std::uint64_t writeback_started = 0; // bytes whose write-back has been started
+    std::optional<std::string> failure;  // a text decided inside a callback
     net::StreamHandlers handlers;
     handlers.max_piece = transfer_buffer_size;
     handlers.on_head = [&](net::HttpHead const& head) {
@@ -146,13 +286,22 @@ std::expected<void, std::string> fetch_part(Pass& pass, std::string const& name,
             failure = disk_error_text(IoError::from_errno(errno));
             return net::StreamStep::Stop;
         }
+        digest.emplace(part, have);
         return net::StreamStep::Continue;
     };
     handlers.on_piece = [&](std::string_view piece) {
         auto const* data = reinterpret_cast<std::uint8_t const*>(piece.data());
-        if (auto written = write_all(file->get(), data, piece.size()); !written) {
-            failure = disk_error_text(std::move(written.error()));
+        if (auto result = write_all(file->get(), data, piece.size()); !result) {
+            failure = disk_error_text(std::move(result.error()));
             return net::StreamStep::Stop;
+        }
+        digest->advance(piece.size());
+        written += piece.size();
+        if (written - writeback_started >= writeback_step) {
+            ::sync_file_range(file->get(), static_cast<off_t>(have + writeback_started),
+                              static_cast<off_t>(written - writeback_started),
+                              SYNC_FILE_RANGE_WRITE);
+            writeback_started = written;
         }
         pass.done += piece.size();
         pass.maybe_emit();
@@ -179,7 +328,11 @@ std::expected<void, std::string> fetch_part(Pass& pass, std::string const& name,
     if (auto closed = file->close(); !closed) {
         return std::unexpected(disk_error_text(std::move(closed.error())));
     }
-    return {};
+    auto whole = digest->finish();
+    if (!whole) {
+        return std::unexpected(disk_error_text(std::move(whole.error())));
+    }
+    return std::move(*whole);
 }
 
 std::expected<void, std::string> download_one(Pass& pass, std::string const& name) {
@@ -207,13 +360,16 @@ std::expected<void, std::string> download_one(Pass& pass, std::string const& nam
         }
     }
 
+    std::expected<std::string, IoError> digest;
     if (have < info.size) {
-        if (auto fetched = fetch_part(pass, name, part, have); !fetched) {
-            return fetched;
+        auto fetched = fetch_part(pass, name, part, have);
+        if (!fetched) {
+            return std::unexpected(std::move(fetched.error()));
         }
+        digest = std::move(*fetched);
+    } else {
+        digest = sha256_file(part);
     }
-
-    auto digest = sha256_file(part);
     if (!digest) {
         return std::unexpected(disk_error_text(std::move(digest.error())));
     }

@@ -360,8 +360,14 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
     PackStatMap reduced;
     {
         std::lock_guard guard(packstat_lock());
-        reduced = prune_packstat(load_packstat(root), manifest);
-        save_packstat(root, reduced);
+        auto loaded = load_packstat(root);
+        auto loaded_count = loaded.size();
+        reduced = prune_packstat(std::move(loaded), manifest);
+        // Pruning only removes entries: when it removed none, the file already holds this map,
+        // and a routine start need not rewrite and flush it.
+        if (reduced.size() != loaded_count) {
+            save_packstat(root, reduced);
+        }
     }
     write_groups_json(root, complete_groups(manifest, root, reduced));
 
