@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "temp_folder.hpp"
 
 namespace zarvo {
@@ -187,6 +190,41 @@ TEST(FileIndexTest, UnsortedEntriesAreSortedByteWiseAndStably) {
     EXPECT_EQ(paths, (std::vector<std::string>{"B", "a", "a/b", "b", "b", "c", "\xc3\xa9"}));
     EXPECT_EQ(index.versions[index.entries[3].version], "first");
     EXPECT_EQ(index.versions[index.entries[4].version], "second");
+}
+
+TEST(FileIndexTest, LargeUnsortedBuildMergesItsRunsStably) {
+    // Three shards (an odd number of runs), each in order, interleaved with each other, more
+    // than 20 entries in all; every shard also lists "shared", tagged with its shard number.
+    std::vector<std::vector<FileEntry>> shards(3);
+    for (int shard = 0; shard < 3; ++shard) {
+        for (int item = 0; item < 12; ++item) {
+            char path[16];
+            std::snprintf(path, sizeof path, "p%03d", item * 3 + shard);
+            shards[shard].push_back(entry(path));
+        }
+        shards[shard].push_back(entry("shared", "base", "shard" + std::to_string(shard)));
+        shards[shard].push_back(entry("z" + std::to_string(2 - shard)));
+    }
+    shards[1].insert(shards[1].begin() + 5, entry("p000", "base", "late")); // a run break inside
+    auto index = build(std::move(shards));
+    ASSERT_EQ(index.entries.size(), 43u);
+    EXPECT_TRUE(std::is_sorted(
+        index.entries.begin(), index.entries.end(),
+        [](IndexEntry const& left, IndexEntry const& right) { return left.path < right.path; }));
+    EXPECT_EQ(entry_version(index, *find_entry(index, "shared")), "shard2");
+    EXPECT_EQ(entry_version(index, *find_entry(index, "p000")), "late");
+    std::vector<std::string> shared_order;
+    for (auto const& resolved : index.entries) {
+        if (resolved.path == "shared") {
+            shared_order.push_back(index.versions[resolved.version]);
+        }
+    }
+    EXPECT_EQ(shared_order, (std::vector<std::string>{"shard0", "shard1", "shard2"}));
+    for (int number = 0; number < 36; ++number) {
+        char path[16];
+        std::snprintf(path, sizeof path, "p%03d", number);
+        EXPECT_NE(find_entry(index, path), nullptr) << path;
+    }
 }
 
 TEST(FindEntryTest, LaterShardWinsForTheSamePath) {
