@@ -67,8 +67,8 @@ public:
     explicit TimedApp(ManualClock& clock) : clock_(clock) {}
     void emit(std::string_view name, std::string_view payload_json) override {
         std::lock_guard lock(mutex_);
-        events_.push_back(
-            {std::string(name), nlohmann::ordered_json::parse(payload_json), clock_.seconds_since_start()});
+        events_.push_back({std::string(name), nlohmann::ordered_json::parse(payload_json),
+                           clock_.seconds_since_start()});
     }
     std::filesystem::path resource_dir() const override { return {}; }
     std::vector<TimedEvent> events() const {

@@ -1,5 +1,6 @@
 #include "hd/hd_download.hpp"
 
+#include "hd/file_digest.hpp"
 #include "hd/hd_pacing.hpp"
 #include "hd/hd_queue.hpp"
 #include "patcher/file_facts.hpp"
@@ -30,6 +31,11 @@ namespace {
 
 constexpr std::chrono::milliseconds idle_poll{300};
 constexpr std::chrono::milliseconds progress_interval{500};
+// Written bytes are handed to the disk in steps of this size during a transfer, so the flush at
+// its end finds little left to write.
+constexpr std::uint64_t write_behind_step = 8 << 20;
+// The digest beside the transfer is told of new bytes in steps of this size.
+constexpr std::uint64_t digest_step = 1 << 20;
 
 // One whole line on stderr in one write, so lines of other threads never interleave with it.
 void log_line(std::string line) {
@@ -139,6 +145,7 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         have = 0;
     }
 
+    std::unique_ptr<FileDigestFollower> digest_follower;
     if (have < item.size) {
         auto request = net::HttpRequest::get(join_url(base, "packs/" + item.name + ".zop"))
                            .with_encoding(net::ContentEncoding::Identity);
@@ -149,6 +156,8 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         std::optional<std::string> failure;
         Descriptor file;
         std::uint64_t sum = 0;
+        std::uint64_t handed_to_disk = 0;
+        std::uint64_t reported_to_digest = 0;
         HdClock::TimePoint start{};
         HdClock::TimePoint last_event{};
 
@@ -168,6 +177,11 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
                 return net::StreamStep::Stop;
             }
             file.reset(descriptor);
+            // The digest is computed beside the transfer, from the file's first byte.
+            digest_follower = std::make_unique<FileDigestFollower>(part);
+            digest_follower->advance(have);
+            handed_to_disk = have;
+            reported_to_digest = have;
             start = clock.now();
             last_event = start;
             sum = 0;
@@ -179,6 +193,16 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
                 return net::StreamStep::Stop;
             }
             sum += piece.size();
+            if (have + sum - reported_to_digest >= digest_step) {
+                digest_follower->advance(have + sum);
+                reported_to_digest = have + sum;
+            }
+            if (have + sum - handed_to_disk >= write_behind_step) {
+                ::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
+                                  static_cast<off_t>(have + sum - handed_to_disk),
+                                  SYNC_FILE_RANGE_WRITE);
+                handed_to_disk = have + sum;
+            }
             // The limiter works on the average since the transfer began, so a rate change takes
             // effect from the next piece; no single pause lasts more than a second.
             auto const pause = rate_limit_pause(sum, hd.rate.load(), clock.now() - start);
@@ -219,7 +243,7 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         file.reset();
     }
 
-    auto const digest = sha256_file(part);
+    auto const digest = digest_follower ? digest_follower->finish() : sha256_file(part);
     if (!digest) {
         return failed(digest.error().message);
     }

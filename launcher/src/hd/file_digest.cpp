@@ -1,0 +1,134 @@
+#include "hd/file_digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+constexpr std::size_t read_block = 1 << 20;
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string lower_hex(unsigned char const* bytes, unsigned int length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int index = 0; index < length; ++index) {
+        text.push_back(digits[bytes[index] >> 4]);
+        text.push_back(digits[bytes[index] & 0x0F]);
+    }
+    return text;
+}
+
+} // namespace
+
+FileDigestFollower::FileDigestFollower(std::filesystem::path const& path)
+    : result_(std::unexpected(IoError{})) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+        open_error_ = IoError::from_errno(errno);
+        return;
+    }
+    helper_ = std::thread([this] { run(); });
+}
+
+FileDigestFollower::~FileDigestFollower() {
+    if (helper_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+        helper_.join();
+    }
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+void FileDigestFollower::advance(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes <= available_) {
+            return;
+        }
+        available_ = bytes;
+    }
+    changed_.notify_all();
+}
+
+std::expected<std::string, IoError> FileDigestFollower::finish() {
+    if (open_error_) {
+        return std::unexpected(*open_error_);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+    return result_;
+}
+
+void FileDigestFollower::run() {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        result_ = std::unexpected(IoError::from_errno(ENOMEM));
+        return;
+    }
+    std::vector<unsigned char> buffer(read_block);
+    std::uint64_t hashed = 0;
+    for (;;) {
+        std::uint64_t limit = 0;
+        bool to_the_end = false;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return abandoned_ || finishing_ || available_ > hashed; });
+            if (abandoned_) {
+                return;
+            }
+            to_the_end = finishing_;
+            limit = available_;
+        }
+        // While the writer works, read only what it has reported; once it is done, read to the
+        // end of the file as a whole-file digest does.
+        while (to_the_end || hashed < limit) {
+            std::size_t wanted = buffer.size();
+            if (!to_the_end && limit - hashed < wanted) {
+                wanted = static_cast<std::size_t>(limit - hashed);
+            }
+            ssize_t const count =
+                ::pread(descriptor_, buffer.data(), wanted, static_cast<off_t>(hashed));
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                result_ = std::unexpected(IoError::from_errno(errno));
+                return;
+            }
+            if (count == 0) {
+                if (to_the_end) {
+                    unsigned char digest[EVP_MAX_MD_SIZE];
+                    unsigned int length = 0;
+                    EVP_DigestFinal_ex(context.get(), digest, &length);
+                    result_ = lower_hex(digest, length);
+                    return;
+                }
+                break; // not there yet: wait for the writer
+            }
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+            hashed += static_cast<std::uint64_t>(count);
+        }
+    }
+}
+
+} // namespace zarvo
