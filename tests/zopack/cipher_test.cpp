@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,6 +157,31 @@ TEST(PackKeystreamTest, EmptyBufferIsLeftAlone) {
     std::vector<std::uint8_t> empty;
     zopack::apply_pack_keystream(PackKey{}, 12345, empty);
     EXPECT_TRUE(empty.empty());
+}
+
+TEST(PackKeystreamTest, ThreadsDecipherAtOnceWithTheirOwnKeys) {
+    // Each thread reuses its own cipher context; interleaved calls must not mix keys or counters.
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            PackKey const key = zopack::derive_pack_key("pack" + std::to_string(t));
+            auto const whole = one_shot_keystream(key, 20000);
+            for (std::size_t i = 0; i < 200; ++i) {
+                std::size_t const start = (i * 97 + static_cast<std::size_t>(t)) % 19000;
+                if (keystream(key, start, 1000) !=
+                    std::vector<std::uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(start),
+                                              whole.begin() +
+                                                  static_cast<std::ptrdiff_t>(start + 1000))) {
+                    ++mismatches[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(PackKeyTest, DifferentNamesGiveDifferentKeystreams) {

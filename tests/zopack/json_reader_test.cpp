@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -485,6 +486,40 @@ TEST(JsonUnreadValueTest, IsValidatedWhenPassedOver) {
     EXPECT_EQ(skip_all("{\"a\":1,\"b\":{}}"), "2");
     EXPECT_EQ(skip_all("[" + std::string(128, '[') + std::string(128, ']') + "]"),
               "recursion limit exceeded at line 1 column 129");
+}
+
+} // namespace
+
+namespace {
+
+TEST(JsonDocumentTest, ThreadsReadTheirOwnDocumentsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::string text = "{\"thread\":" + std::to_string(t) + ",\"list\":[";
+            for (int i = 0; i < 100; ++i) {
+                text += (i ? ",\"" : "\"") + std::to_string(i * t) + "\"";
+            }
+            text += "]}";
+            for (int round = 0; round < 200; ++round) {
+                // Two documents alive at once on one thread: only one can have the spare parser.
+                zopack::JsonDocument other("[1]");
+                auto read = read_whole(text);
+                if (read.find("{thread:_,list:['0'") != 0 ||
+                    read.find("'" + std::to_string(99 * t) + "']}") == std::string::npos) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+                if (other.root()->discard().has_value() != true) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 } // namespace

@@ -211,6 +211,7 @@ class JsonDocument {
 public:
     explicit JsonDocument(std::string_view text);
     explicit JsonDocument(std::string&& text);
+    explicit JsonDocument(char const* text) : JsonDocument(std::string_view(text)) {}
 
     // The root value. Fails on an empty text, a byte-order mark, input that is not UTF-8, a raw
     // control character or an unclosed string anywhere.
