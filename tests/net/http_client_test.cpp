@@ -610,20 +610,20 @@ TEST_F(HttpClientTest, StalledBodyFailsAsTimeOutAfterTheStallTime) {
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAsTimeOutBeforeTheHead) {
-    // Shared with the handler, which may still run after this test's body has ended.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    host().route("/slow", [done](httplib::Request const&, httplib::Response& response) {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-        while (!*done && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-        response.set_content("late", "text/plain");
-    });
-    auto const result = client().send(HttpRequest::get(host().origin() + "/slow"));
-    *done = true;
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().is_timeout());
-    EXPECT_EQ(result.error().stage, HttpErrorStage::Send);
+    host().set_fault("latest.json", Fault{.delay = std::chrono::seconds{20}});
+    bool got_head = false;
+    StreamHandlers handlers;
+    handlers.on_head = [&](HttpHead const&) {
+        got_head = true;
+        return StreamStep::Continue;
+    };
+    auto const started = std::chrono::steady_clock::now();
+    auto const end = client().stream(HttpRequest::get(host().url_of("latest.json")), handlers);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().is_timeout());
+    EXPECT_EQ(end.error().stage, HttpErrorStage::Send);
+    EXPECT_FALSE(got_head);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
 }
 
 TEST_F(HttpClientTest, RequestTimeOutLimitsTheWholeRequest) {

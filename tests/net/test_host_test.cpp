@@ -205,6 +205,15 @@ TEST_F(TestHostTest, StallDelaysAndThenSendsTheRest) {
     EXPECT_TRUE(response.body == bytes_);
 }
 
+TEST_F(TestHostTest, DelayHoldsTheWholeAnswerBack) {
+    host_->set_fault("packs/p.zop", Fault{.delay = std::chrono::milliseconds{300}, .times = 1});
+    auto const started = std::chrono::steady_clock::now();
+    auto const response = get("packs/p.zop", "bytes=0-9");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{290});
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.body, bytes_.substr(0, 10));
+}
+
 TEST_F(TestHostTest, StopEndsAStallAtOnce) {
     host_->set_fault("packs/p.zop", Fault{.stall = std::chrono::seconds{30}, .stall_after = 10});
     std::thread request([this] {

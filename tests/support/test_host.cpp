@@ -362,6 +362,11 @@ void TestHost::dispatch(httplib::Request const& request, httplib::Response& resp
 void TestHost::serve_file(httplib::Request const& request, httplib::Response& response,
                           std::string const& relative_path) {
     auto const fault = take_fault(relative_path).value_or(Fault{});
+    if (fault.delay.count() > 0 && !pause_for(fault.delay)) {
+        response.status = 503;
+        response.set_content("stopping\n", "text/plain");
+        return;
+    }
     if (fault.status) {
         response.status = *fault.status;
         response.set_content("fault " + std::to_string(*fault.status) + "\n", "text/plain");

@@ -11,9 +11,9 @@
 //   (another unit, a backwards range) is refused by httplib with a bare 416. A missing file, or
 //   a path with a ".." part, is 404.
 // - Faults, per relative path or for every path ("*"), each for a number of requests or for all:
-//   a status instead of the file, a 200 with the whole file to a Range request, a connection cut
-//   after N body bytes, wrong bytes, a stall (no byte for a while, then the rest). A refused
-//   connection is `ClosedPort`.
+//   a delay before the answer, a status instead of the file, a 200 with the whole file to a
+//   Range request, a connection cut after N body bytes, wrong bytes, a stall inside the body (no
+//   byte for a while, then the rest). A refused connection is `ClosedPort`.
 // - Extra routes (`route`) answer any method on an exact path, for tests of the client itself.
 // - Every request is logged (method, path, Range header, other headers, body, the client's
 //   address and port, which tells connections apart).
@@ -46,6 +46,7 @@ struct Fault {
     bool ignore_range{false};                 // 200 with the whole file to a Range request
     std::optional<std::uint64_t> cut_after{}; // close the connection after this many body bytes
     bool wrong_bytes{false};                  // every body byte inverted (same length)
+    std::chrono::milliseconds delay{0};       // wait this long before any answer at all
     std::chrono::milliseconds stall{0};       // send no byte for this long ...
     std::uint64_t stall_after{0};             // ... once this many body bytes are out
     int times{-1};                            // requests it applies to, then it is gone; -1: all
