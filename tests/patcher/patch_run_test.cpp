@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace zarvo::testing {
 namespace {
 
@@ -166,6 +168,48 @@ TEST_F(PatchRunTest, RefusedSignatureEndsTheRun) {
     auto outcome = run();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("manifest signature: ")) << outcome.error();
+}
+
+TEST_F(PatchRunTest, ResumedPackCountsWholeInTheDownloadedBytes) {
+    auto release = publish(standard_builder());
+    write_file(root / "packs" / "alpha.part",
+               read_file(release.pack_file("alpha")).substr(0, 5000));
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->downloaded, pack_of(release, "alpha").size + pack_of(release, "beta").size +
+                                       pack_of(release, "gamma").size);
+    EXPECT_EQ(requests_of("packs/alpha.zop").at(0).range, "bytes=5000-");
+}
+
+TEST_F(PatchRunTest, GroupWithoutPacksIsListedComplete) {
+    auto builder = standard_builder();
+    builder.manifest().groups = {"maps", "empty"};
+    publish(builder);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(read_file(root / "state" / "groups.json"), R"(["empty"])");
+}
+
+TEST_F(PatchRunTest, SeedLinkedPackIsCopiedBeforeARepairWritesIt) {
+    auto release = publish(standard_builder());
+    auto seed = folder.path() / "seed";
+    write_seed_folder(release, seed);
+    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    ASSERT_TRUE(run());
+    auto shipped = seed / "packs" / "beta.zop";
+    ASSERT_EQ(link_count(shipped), 2u);
+    // Damage shared by both names, as a failing disk would leave it.
+    {
+        std::fstream file(shipped, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.write("DAMAGED", 7);
+    }
+    auto shipped_bytes = read_file(shipped);
+    auto outcome = run(Repair::Yes);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->repaired, 1u);
+    EXPECT_EQ(installed_digest("beta"), pack_of(release, "beta").sha256);
+    EXPECT_EQ(read_file(shipped), shipped_bytes);
+    EXPECT_EQ(link_count(shipped), 1u);
 }
 
 TEST_F(PatchRunTest, StalePacksPartsAndShardsAreCleanedUp) {
