@@ -409,5 +409,16 @@ TEST_F(PatchRunTest, InstallFolderBehindAFileIsReportedWithItsPath) {
     EXPECT_TRUE(outcome.error().ends_with("(os error 20)")) << outcome.error();
 }
 
+TEST_F(PatchRunTest, InstallFolderWhereNothingMayBeCreatedIsNotWritable) {
+    // sysfs refuses new folders (EPERM, or EROFS where it is mounted read-only), as a protected
+    // or read-only volume does; chmod would not stop root.
+    publish(standard_builder());
+    root = "/sys/zarvo-install-probe";
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("/sys/zarvo-install-probe: disk: not writable ("))
+        << outcome.error();
+}
+
 } // namespace
 } // namespace zarvo::testing
