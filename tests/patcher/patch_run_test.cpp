@@ -420,5 +420,17 @@ TEST_F(PatchRunTest, InstallFolderWhereNothingMayBeCreatedIsNotWritable) {
         << outcome.error();
 }
 
+TEST_F(PatchRunTest, LatestThatIsNotARecordNamesTheReadersError) {
+    publish(standard_builder());
+    host->route("/desktop/latest.json", [](httplib::Request const&, httplib::Response& response) {
+        response.set_content("{\"seq\": ", "application/json");
+    });
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("offline: version server: latest.json: "))
+        << outcome.error();
+    EXPECT_EQ(outcome.error().find("HTTP"), std::string::npos) << outcome.error();
+}
+
 } // namespace
 } // namespace zarvo::testing

@@ -180,5 +180,17 @@ TEST_F(VerifyRepairTest, RepairRunReportsTheDamagedEntries) {
     EXPECT_EQ(installed_digest("beta"), pack_of(release, "beta").sha256);
 }
 
+TEST_F(VerifyRepairTest, PartialAnswerShorterThanTheEntryIsAShortRead) {
+    overwrite("gamma", entry_of("ui/c.txt").offset, "?");
+    host->route("/desktop/packs/gamma.zop",
+                [](httplib::Request const&, httplib::Response& response) {
+                    response.status = 206;
+                    response.set_content("short", "application/octet-stream");
+                });
+    auto repaired = verify({"gamma"});
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error(), "repair ui/c.txt: short read");
+}
+
 } // namespace
 } // namespace zarvo::testing
