@@ -24,7 +24,9 @@ PackKey derive_pack_key_with(MasterSecret const& secret, std::string_view name);
 
 // Combines `buffer` in place with the keystream of `key` from the absolute pack offset `offset`
 // on; enciphers and deciphers alike. Generates only the blocks the range touches and allocates
-// nothing. `offset + buffer.size()` must not exceed 2^38 (the 32-bit block counter's reach).
+// nothing: each thread keeps one OpenSSL cipher context for all its calls. `offset +
+// buffer.size()` must not exceed 2^38 (the 32-bit block counter's reach). Stops the program
+// only if OpenSSL itself fails (no ChaCha20 or no memory), as does `derive_pack_key`.
 void apply_pack_keystream(PackKey const& key, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
 } // namespace zopack
