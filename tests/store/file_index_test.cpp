@@ -252,6 +252,34 @@ TEST(FindEntryTest, ExactBytesOnly) {
     EXPECT_EQ(find_entry(index, "a"), nullptr);
 }
 
+TEST(FindEntryTest, LargeIndexAgreesWithAPlainScanAcrossBlockBoundaries) {
+    // Runs of equal paths of every length from 1 to 40 straddle the sampled blocks; every path,
+    // every gap between paths and both ends must give what a scan for the last equal path gives.
+    std::vector<FileEntry> shard;
+    for (int group = 0; group < 40; ++group) {
+        char path[16];
+        std::snprintf(path, sizeof path, "d/%03d", group * 2);
+        for (int copy = 0; copy <= group; ++copy) {
+            shard.push_back(entry(path, "base", "v" + std::to_string(copy)));
+        }
+    }
+    auto index = build({std::move(shard)});
+    ASSERT_GT(index.entries.size(), 16u * 40u);
+    for (int number = -1; number <= 81; ++number) {
+        char path[16];
+        std::snprintf(path, sizeof path, "d/%03d", number);
+        IndexEntry const* expected = nullptr;
+        for (auto const& candidate : index.entries) {
+            if (candidate.path == path) {
+                expected = &candidate;
+            }
+        }
+        EXPECT_EQ(find_entry(index, path), expected) << path;
+    }
+    EXPECT_EQ(find_entry(index, "d/"), nullptr);
+    EXPECT_EQ(find_entry(index, "e"), nullptr);
+}
+
 TEST(EntryVersionTest, KindADirsValueOfTheFirstTwoComponents) {
     Top top = manifest();
     top.dirs["assets/img"] = "d7";

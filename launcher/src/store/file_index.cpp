@@ -5,6 +5,7 @@
 #include <zopack/shard.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -166,6 +167,7 @@ public:
 
     FileIndex finish() && {
         sort_by_path(index_.entries);
+        sample_paths(index_);
         return std::move(index_);
     }
 
@@ -239,14 +241,63 @@ build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> 
     return std::move(builder).finish();
 }
 
+void sample_paths(FileIndex& index) {
+    auto& samples = index.samples;
+    samples = PathSamples{};
+    auto const& entries = index.entries;
+    std::size_t total = 0;
+    for (std::size_t position = 0; position < entries.size(); position += PathSamples::stride) {
+        total += entries[position].path.size();
+    }
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+        return; // absurdly long paths: search the entries directly
+    }
+    samples.text.reserve(total);
+    samples.ends.reserve(entries.size() / PathSamples::stride + 1);
+    for (std::size_t position = 0; position < entries.size(); position += PathSamples::stride) {
+        samples.text += entries[position].path;
+        samples.ends.push_back(static_cast<std::uint32_t>(samples.text.size()));
+    }
+    samples.entry_count = entries.size();
+}
+
 IndexEntry const* find_entry(FileIndex const& index, std::string_view path) {
     // The last entry whose path is not greater than the key: among equal paths, the one read last.
-    // A plain branching bisection: the processor runs ahead on the likely branch and overlaps the
-    // cache misses of the lower levels, which a branch-free search with prefetches did not beat.
-    auto after = std::upper_bound(
-        index.entries.begin(), index.entries.end(), path,
-        [](std::string_view key, IndexEntry const& entry) { return key < entry.path; });
-    if (after == index.entries.begin()) {
+    auto const& entries = index.entries;
+    auto first = entries.begin();
+    auto last = entries.end();
+    auto const& samples = index.samples;
+    if (!samples.ends.empty() && samples.entry_count == entries.size()) {
+        // Bisect the samples for the last one not greater than the key. Every entry after the
+        // following sample is greater than the key, so the answer lies in that sample's block.
+        auto sample_path = [&samples](std::size_t k) {
+            std::size_t begin = k == 0 ? 0 : samples.ends[k - 1];
+            return std::string_view(samples.text).substr(begin, samples.ends[k] - begin);
+        };
+        std::size_t low = 0;
+        std::size_t count = samples.ends.size();
+        while (count > 0) {
+            std::size_t half = count / 2;
+            if (!(path < sample_path(low + half))) {
+                low += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        if (low == 0) {
+            return nullptr;
+        }
+        std::size_t block = (low - 1) * PathSamples::stride;
+        first = entries.begin() + static_cast<std::ptrdiff_t>(block);
+        last = entries.begin() +
+               static_cast<std::ptrdiff_t>(std::min(block + PathSamples::stride, entries.size()));
+    }
+    auto after =
+        std::upper_bound(first, last, path, [](std::string_view key, IndexEntry const& entry) {
+            return key < entry.path;
+        });
+    if (after == entries.begin()) {
         return nullptr;
     }
     auto const& candidate = *(after - 1);

@@ -45,13 +45,29 @@ struct IndexEntry {
     bool operator==(IndexEntry const& other) const;
 };
 
+// Every `stride`-th path of an index's entries, packed into one buffer. The upper levels of a
+// lookup's bisection run over these, which stay in the processor's cache, instead of chasing one
+// heap-allocated path per step; the last few steps run over the entries themselves.
+struct PathSamples {
+    static constexpr std::size_t stride = 16;
+    std::string text;                // the sampled paths, one after another
+    std::vector<std::uint32_t> ends; // end of sample k in `text`
+    std::size_t entry_count = 0;     // entries.size() when the samples were taken
+};
+
 struct FileIndex {
     Top manifest;
     std::vector<std::string> pack_names;    // keys of manifest.packs in order; position = index
     std::vector<std::uint16_t> pack_groups; // per pack: position in manifest.groups or no_group
     std::vector<IndexEntry> entries;        // sorted by path (bytes); equal paths in read order
     std::vector<std::string> versions;      // distinct version texts; versions[0] is ""
+    // Taken by build_file_index after sorting; an index whose entries no longer match them in
+    // number (one made or changed by hand) is searched without them.
+    PathSamples samples;
 };
+
+// Takes the path samples of `index.entries`; build_file_index calls it.
+void sample_paths(FileIndex& index);
 
 // Reads every shard of `manifest` from <root>/state/index and builds the index. Errors (the first
 // ends the build and nothing of it remains):
