@@ -280,6 +280,14 @@ TEST_F(TestHostTest, LogsMethodPathRangeAndHeaders) {
     EXPECT_EQ(host_->connection_count(), 0u);
 }
 
+TEST_F(TestHostTest, LogsTheTargetAsSentBesideTheDecodedPath) {
+    ASSERT_TRUE(client_->send(HttpRequest::get(host_->origin() + "/a%20b/c.json?v=3&x=1")));
+    auto const log = host_->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].path, "/a b/c.json");
+    EXPECT_EQ(log[0].target, "/a%20b/c.json?v=3&x=1");
+}
+
 TEST_F(TestHostTest, RouteAnswersAnyMethodOnItsPath) {
     host_->route("/gw/site/news.json",
                  [](httplib::Request const& request, httplib::Response& response) {

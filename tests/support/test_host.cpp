@@ -324,6 +324,7 @@ void TestHost::dispatch(httplib::Request const& request, httplib::Response& resp
     LoggedRequest entry;
     entry.method = request.method;
     entry.path = request.path;
+    entry.target = request.target;
     entry.range = request.get_header_value("Range");
     for (auto const& [name, value] : request.headers) {
         // httplib adds these two itself; they are not the client's.

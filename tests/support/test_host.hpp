@@ -15,8 +15,8 @@
 //   Range request, a connection cut after N body bytes, wrong bytes, a stall inside the body (no
 //   byte for a while, then the rest). A refused connection is `ClosedPort`.
 // - Extra routes (`route`) answer any method on an exact path, for tests of the client itself.
-// - Every request is logged (method, path, Range header, other headers, body, the client's
-//   address and port, which tells connections apart).
+// - Every request is logged (method, path, target as sent, Range header, other headers, body,
+//   the client's address and port, which tells connections apart).
 //
 // Thread rules: every member function is safe from any thread while the server runs; the
 // handlers run on the server's own threads. `stop` (also run by the destructor) ends every
@@ -54,8 +54,9 @@ struct Fault {
 
 struct LoggedRequest {
     std::string method;
-    std::string path;  // as requested, without the query
-    std::string range; // the "Range" header, empty when absent
+    std::string path;   // decoded, without the query
+    std::string target; // the request target exactly as sent, query included
+    std::string range;  // the "Range" header, empty when absent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string peer; // "address:port" of the client's connection
