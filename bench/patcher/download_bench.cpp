@@ -19,12 +19,14 @@ int main() {
     std::vector<std::string> names;
     std::uint64_t bytes = 0;
     std::string curl = "curl -s --fail";
+    std::string flush = "sync";
     auto target = scratch.path() / "install";
     for (auto const& pack : release.packs) {
         names.push_back(pack.name);
         bytes += pack.size;
-        curl += " -o " + (target / "curl" / (pack.name + ".zop")).string() + " " +
-                host.url_of("packs/" + pack.name + ".zop");
+        auto file = (target / "curl" / (pack.name + ".zop")).string();
+        curl += " -o " + file + " " + host.url_of("packs/" + pack.name + ".zop");
+        flush += " " + file;
     }
     // Warm the host's page cache.
     zarvo::bench::run_command("cat " + (scratch.path() / "release" / "packs").string() +
@@ -33,7 +35,7 @@ int main() {
     zarvo::testing::RecordingApp app;
     auto client = zarvo::net::HttpClient::create().value();
     zarvo::PatchContext context{app, target, host.base_url(), client};
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, durable;
     for (int round = 0; round < 3; ++round) {
         std::filesystem::remove_all(target);
         std::filesystem::create_directories(target / "packs");
@@ -44,6 +46,11 @@ int main() {
             }
         }));
         theirs.push_back(zarvo::bench::seconds_of([&] { zarvo::bench::run_command(curl); }));
+        std::filesystem::remove_all(target / "curl");
+        std::filesystem::create_directories(target / "curl");
+        // For the record: the same download made durable, as the patcher makes every pack.
+        durable.push_back(
+            zarvo::bench::seconds_of([&] { zarvo::bench::run_command(curl + " && " + flush); }));
     }
     std::filesystem::remove_all(target);
     auto mb = static_cast<double>(bytes) / 1e6;
@@ -53,6 +60,8 @@ int main() {
     std::cout << "download_packs: " << ours_rate
               << " MB/s (writes, flushes and digests each pack)\n";
     std::cout << "curl -o:        " << curl_rate << " MB/s\n";
+    std::cout << "curl -o + sync: " << mb / zarvo::bench::median(durable)
+              << " MB/s (for the record)\n";
     std::cout << "ratio:          " << ours_rate / curl_rate << " (goal >= 0.9)\n";
     return 0;
 }
