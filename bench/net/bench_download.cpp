@@ -1,6 +1,7 @@
 // Streams a large file from the loopback test host through the shared client into a file, and
-// `curl -o` of the same file from the same host, best of three each; then the rate of small
-// requests on one connection and from eight threads at once. Prints its figures.
+// `curl -o` of the same file from the same host, best of three each; then ranged 64 KiB reads
+// as the repair makes them, and the rate of small requests on one connection and from eight
+// threads at once. Prints its figures.
 //
 // Usage: bench_net_download [megabytes]   (default 512)
 
@@ -110,6 +111,29 @@ int main(int argc, char** argv) {
                fixed(mb / best_client) + " MB/s (" + fixed(best_client, 3) + " s), curl -o " +
                fixed(mb / best_curl) + " MB/s (" + fixed(best_curl, 3) + " s), ratio " +
                fixed(best_curl / best_client, 2));
+
+    {
+        // As the repair reads damaged files: many ranged reads of one pack, whole bodies.
+        constexpr int reads = 2000;
+        constexpr std::size_t span = 64 * 1024;
+        auto const start = Clock::now();
+        for (int index = 0; index < reads; ++index) {
+            std::size_t const first =
+                (static_cast<std::size_t>(index) * 7919 * 4096) % (size - span);
+            auto const response =
+                client->send(zarvo::net::HttpRequest::get(url)
+                                 .with_header("Range", "bytes=" + std::to_string(first) + "-" +
+                                                           std::to_string(first + span - 1))
+                                 .with_encoding(zarvo::net::ContentEncoding::Identity));
+            if (!response || response->status != 206 || response->body.size() != span) {
+                print_line("ranged read failed");
+                return 1;
+            }
+        }
+        auto const took = seconds_since(start);
+        print_line("ranged 64 KiB reads, one thread: " + fixed(reads / took, 0) + " reads/s, " +
+                   fixed(static_cast<double>(reads * span) / 1e6 / took) + " MB/s");
+    }
 
     host.clear_log();
     constexpr int sequential = 2000;
