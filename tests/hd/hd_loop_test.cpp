@@ -254,6 +254,48 @@ TEST_F(HdLoopTest, PauseDuringATransferKeepsThePartAndResumesTheSamePack) {
               "bytes=" + std::to_string(stopped["done"].get<std::uint64_t>()) + "-");
 }
 
+TEST_F(HdLoopTest, CheckDuringATransferStopsTheFileAndTheLoopIdlesUntilItEnds) {
+    hd_->rate.store(100'000);
+    int idle_polls = 0;
+    clock_.on_sleep = [&](HdClock::Duration duration) {
+        check_watchdog();
+        if (hd_->checking.load() && duration == std::chrono::milliseconds(300)) {
+            if (++idle_polls == 2) {
+                hd_->checking.exchange(false);
+            }
+        } else if (idle_polls == 0 && !hd_->checking.load()) {
+            hd_->checking.exchange(true);
+        }
+    };
+    run_loop(make_store());
+    auto const requests = host_.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, pack_url("a1"));
+    EXPECT_EQ(requests[1].path, pack_url("a1"));
+    EXPECT_NE(requests[1].range, "");
+    auto const stopped = hd_events().front().payload;
+    EXPECT_EQ(stopped["speed"], 0.0);
+    EXPECT_EQ(stopped["paused"], false);
+    EXPECT_EQ(idle_polls, 2);
+    EXPECT_EQ(read_file(zop("a1")), contents_["a1"]);
+}
+
+TEST_F(HdLoopTest, RateChangeTakesEffectFromTheNextPiece) {
+    hd_->rate.store(10'000);
+    std::size_t sleeps_before_change = 0;
+    clock_.on_sleep = [&](HdClock::Duration) {
+        check_watchdog();
+        if (hd_->rate.load() != 0) {
+            hd_->rate.store(0); // the player lifts the limit during the first pack
+            sleeps_before_change = clock_.sleeps().size();
+        }
+    };
+    run_loop(make_store());
+    EXPECT_EQ(sleeps_before_change, 1u);
+    EXPECT_EQ(clock_.sleeps().size(), 1u);
+    EXPECT_EQ(read_file(zop("b1")), contents_["b1"]);
+}
+
 TEST_F(HdLoopTest, CheckEndsABackOffWaitWithinOnePoll) {
     host_.set_fault("packs/a1.zop", testing::Fault{.status = 500, .times = 1});
     int polls_while_checking = 0;
