@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,15 +28,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds patience{40};
+// GUI tests share the machine with the whole test suite: waits are generous, and every step
+// waits for what it needs on the page rather than for a moment.
+constexpr std::chrono::seconds patience{90};
 
-// Script text that waits (up to 30 s) until `condition` holds on the page, then reports under
+// Script text that waits (up to 75 s) until `condition` holds on the page, then reports under
 // `tag`; on time-out it reports under "<tag>-timeout" so the test sees what the page showed.
 std::string report_when(std::string const& tag, std::string const& condition) {
-    return "(function go(n){var ok=false;try{ok=!!window.zoReport&&!!(" + condition +
-           ");}catch(e){}if(!ok){if(n<600){setTimeout(function(){go(n+1);},50);}else{"
-           "window.zoReport('" +
-           tag + "-timeout');}return;}window.zoReport('" + tag + "');})(0);";
+    return "(function(){var end=Date.now()+75000;(function go(){var ok=false;try{ok=!!window."
+           "zoReport&&!!(" +
+           condition +
+           ");}catch(e){}if(!ok){if(Date.now()<end){setTimeout(go,20);}else{window.zoReport('" +
+           tag + "-timeout');}return;}window.zoReport('" + tag + "');})();})();";
+}
+
+// Script text that runs `action` as soon as `condition` holds on the page.
+std::string then_when(std::string const& condition, std::string const& action) {
+    return "(function go(){var ok=false;try{ok=!!window.zoReport&&!!(" + condition +
+           ");}catch(e){}if(!ok){setTimeout(go,20);return;}" + action + "})();";
 }
 
 // Script text that runs `action` once the page's script has installed its hooks.
@@ -55,7 +67,9 @@ std::string const record_phases =
 
 struct Report {
     std::string tag;
-    nlohmann::ordered_json shown;
+    // Mutable so that a test reading a key the page did not send gets null, not undefined
+    // behaviour, and fails on the comparison.
+    mutable nlohmann::ordered_json shown = nlohmann::ordered_json::object();
 };
 
 // Twelve news items: the first pinned, the second with a title that looks like markup.
@@ -136,10 +150,35 @@ protected:
         environment_["ZO_PATCH_BASE"] = content_->base_url();
     }
 
+    // Starts the launcher with a test script made of `steps`, each "<seconds> main <script>".
+    // A script handed to the window before the launcher page has replaced the first document
+    // would be lost with it, and under load the page can take seconds to come; so each step is
+    // handed over again and again for a while, and runs once, on the launcher page only.
     std::unique_ptr<test::LauncherProcess> start(std::vector<std::string> const& steps) {
+        std::vector<std::pair<double, std::string>> lines;
+        for (std::size_t index = 0; index < steps.size(); ++index) {
+            std::string const& step = steps[index];
+            auto const first_space = step.find(' ');
+            auto const second_space = step.find(' ', first_space + 1);
+            double const seconds = std::stod(step.substr(0, first_space));
+            std::string const label = step.substr(first_space + 1, second_space - first_space - 1);
+            std::string const id = std::to_string(index);
+            std::string const guarded =
+                "(function(){var d=window.zoStepsRun=window.zoStepsRun||{};if(d[" + id +
+                "]||!document.getElementById('app'))return;d[" + id + "]=1;" +
+                step.substr(second_space + 1) + "})();";
+            for (double const delay : {0.0, 0.5, 1.0, 2.0, 3.0, 5.0, 8.0, 13.0, 21.0}) {
+                lines.emplace_back(seconds + delay, label + " " + guarded);
+            }
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](auto const& left, auto const& right) {
+            return left.first < right.first;
+        });
         std::string script;
-        for (auto const& step : steps) {
-            script += step + "\n";
+        for (auto const& [seconds, rest] : lines) {
+            std::ostringstream line;
+            line << seconds << " " << rest << "\n";
+            script += line.str();
         }
         fs::path const script_file = root_ / "script.txt";
         std::ofstream(script_file, std::ios::binary) << script;
@@ -157,7 +196,7 @@ protected:
             patience);
         EXPECT_TRUE(line.has_value()) << "no report " << tag;
         if (!line) {
-            return {};
+            return {tag};
         }
         std::string const message = line->substr(4);
         auto const space = message.find(' ');
@@ -251,9 +290,9 @@ TEST_F(PageWindowTest, WithoutASavedLanguageTheWebViewLanguageDecides) {
 
 TEST_F(PageWindowTest, SavedEnglishWinsAndTheHeaderButtonSwitchesBack) {
     choose(install_dir(), "en");
-    auto launcher = start({"1 main " + report_when("en", phase_class + "==='err'&&" + news_loaded),
-                           "2 main " + once_loaded("document.getElementById('langBtn').click();"),
-                           "3 main " + report_when("tr", "document.documentElement.lang==='tr'")});
+    auto launcher = start({"1 main " + then_when(phase_class + "==='err'&&" + news_loaded,
+                                                 "window.zoReport('en');document.getElementById("
+                                                 "'langBtn').click();window.zoReport('tr');")});
     Report const english = report(*launcher, "en");
     EXPECT_EQ(english.shown["lang"], "en");
     EXPECT_EQ(english.shown["phase"],
@@ -269,40 +308,95 @@ TEST_F(PageWindowTest, SavedEnglishWinsAndTheHeaderButtonSwitchesBack) {
     EXPECT_EQ(saved.value("lang", ""), "tr");
 }
 
-TEST_F(PageWindowTest, FirstCheckDownloadsThenIsReady) {
-    serve_release(400'000);
+// The texts of the phases of a check in one language.
+struct PhaseTexts {
+    std::string lang;
+    std::string play;
+    std::string download; // phase line prefix while downloading
+    std::string left;     // the remaining-size part of the detail line
+    std::string ready;
+    std::string downloaded; // end of the ready detail line after a download
+    std::string verify;
+    std::string repairing;
+    std::string repaired_one;
+};
+
+void PrintTo(PhaseTexts const& texts, std::ostream* out) {
+    *out << texts.lang;
+}
+
+PhaseTexts const turkish{"tr",
+                         "OYNA",
+                         "Yama indiriliyor · ",
+                         " kaldı",
+                         "Oyun güncel. İyi eğlenceler!",
+                         " indirildi.",
+                         "Dosyalar doğrulanıyor · ",
+                         "Bozuk dosyalar onarılıyor · ",
+                         "1 dosya onarıldı."};
+PhaseTexts const english{"en",
+                         "PLAY",
+                         "Downloading patch · ",
+                         " left",
+                         "The game is up to date. Have fun!",
+                         " downloaded.",
+                         "Verifying files · ",
+                         "Repairing damaged files · ",
+                         "1 files repaired."};
+
+class PagePhasesTest : public PageWindowTest, public ::testing::WithParamInterface<PhaseTexts> {};
+
+bool any_starts_with(std::vector<std::string> const& texts, std::string const& prefix) {
+    for (auto const& text : texts) {
+        if (text.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string quoted(std::string const& text) {
+    return nlohmann::json(text).dump();
+}
+
+// A text the page reported, or "" when it sent none.
+std::string text_of(nlohmann::ordered_json const& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+TEST_P(PagePhasesTest, FirstCheckDownloadsThenIsReady) {
+    PhaseTexts const& texts = GetParam();
+    choose(install_dir(), texts.lang);
+    serve_release(250'000);
     auto launcher = start(
         {"0.5 main " + record_phases,
-         "0.5 main " + report_when("downloading", phase_text + ".indexOf('Yama indiriliyor')===0"),
+         "0.5 main " + report_when("downloading",
+                                   phase_text + ".indexOf(" + quoted(texts.download) + ")===0"),
          "1 main " + report_when("ready", phase_class + "==='ok'"),
          "1.5 main " +
-             once_loaded("(function go(){if(document.getElementById('phase').className!=='ok'){"
-                         "setTimeout(go,50);return;}window.zoPhases();})();")});
+             once_loaded("(function go(){if(document.getElementById('phase').className!=='ok'||"
+                         "!window.zoPhases){setTimeout(go,50);return;}window.zoPhases();})();")});
     Report const downloading = report(*launcher, "downloading");
     EXPECT_EQ(downloading.shown["playDisabled"], true);
     EXPECT_EQ(downloading.shown["repairDisabled"], true);
-    EXPECT_EQ(downloading.shown["play"], "OYNA");
-    std::string const detail = downloading.shown["detail"];
+    EXPECT_EQ(downloading.shown["play"], texts.play);
+    std::string const detail = text_of(downloading.shown["detail"]);
     EXPECT_NE(detail.find(" / "), std::string::npos) << detail;
-    EXPECT_NE(detail.find(" kaldı"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(texts.left), std::string::npos) << detail;
 
     Report const ready = report(*launcher, "ready");
-    EXPECT_EQ(ready.shown["phase"], "Oyun güncel. İyi eğlenceler!");
+    EXPECT_EQ(ready.shown["phase"], texts.ready);
     EXPECT_EQ(ready.shown["phaseClass"], "ok");
-    std::string const ready_detail = ready.shown["detail"];
-    EXPECT_TRUE(ready_detail.ends_with(" indirildi.")) << ready_detail;
-    EXPECT_EQ(ready.shown["play"], "OYNA");
+    std::string const ready_detail = text_of(ready.shown["detail"]);
+    EXPECT_TRUE(ready_detail.ends_with(texts.downloaded)) << ready_detail;
+    EXPECT_EQ(ready.shown["play"], texts.play);
     EXPECT_EQ(ready.shown["playDisabled"], false);
     EXPECT_EQ(ready.shown["build"], "2026.12.30");
 
     auto const seen = phases(*launcher);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), "Oyun güncel. İyi eğlenceler!");
-    bool downloaded = false;
-    for (auto const& text : seen) {
-        downloaded = downloaded || text.starts_with("Yama indiriliyor · ");
-    }
-    EXPECT_TRUE(downloaded);
+    EXPECT_EQ(seen.back(), texts.ready);
+    EXPECT_TRUE(any_starts_with(seen, texts.download)) << nlohmann::json(seen).dump();
 }
 
 TEST_F(PageWindowTest, CheckRefusedWhileOneRunsSaysAnotherTaskIsRunning) {
@@ -327,9 +421,9 @@ TEST_F(PageWindowTest, CheckRefusedWhileOneRunsSaysAnotherTaskIsRunning) {
 TEST_F(PageWindowTest, FolderChangeMovesAndChecksTheNewFolder) {
     fs::path const moved = root_ / "elsewhere" / "Zarvo Online";
     auto launcher = start(
-        {"1 main " + report_when("before", phase_class + "==='err'"),
-         "2 main " +
-             once_loaded("window.zoChangeFolder(" + nlohmann::json(moved.string()).dump() + ");"),
+        {"1 main " + then_when(phase_class + "==='err'",
+                               "window.zoReport('before');window.zoChangeFolder(" +
+                                   nlohmann::json(moved.string()).dump() + ");"),
          "2.5 main " +
              report_when("after", "(document.getElementById('folder').textContent===" +
                                       nlohmann::json(moved.string()).dump() + "&&" + phase_class +
@@ -363,36 +457,32 @@ TEST_F(PageWindowTest, BackgroundDownloadLinePausesAndResumes) {
                                    ".click();window.zoReport('resumed');})();"),
          "1.5 main " + report_when("done", line + "==='Tüm oyun dosyaları hazır'")});
     Report const running = report(*launcher, "running");
-    std::string const running_text = running.shown["hd"];
+    std::string const running_text = text_of(running.shown["hd"]);
     EXPECT_NE(running_text.find(" / "), std::string::npos) << running_text;
     Report const paused = report(*launcher, "paused");
-    std::string const paused_text = paused.shown["hd"];
+    std::string const paused_text = text_of(paused.shown["hd"]);
     EXPECT_NE(paused_text.find(" (duraklatıldı) · "), std::string::npos) << paused_text;
     Report const resumed = report(*launcher, "resumed");
-    std::string const resumed_text = resumed.shown["hd"];
+    std::string const resumed_text = text_of(resumed.shown["hd"]);
     EXPECT_EQ(resumed_text.find("duraklatıldı"), std::string::npos) << resumed_text;
     Report const done = report(*launcher, "done");
     EXPECT_EQ(done.shown["hd"], "Tüm oyun dosyaları hazır");
 }
 
-TEST_F(PageWindowTest, RepairVerifiesAndRewritesADamagedFile) {
+TEST_P(PagePhasesTest, RepairVerifiesAndRewritesADamagedFile) {
+    PhaseTexts const& texts = GetParam();
+    choose(install_dir(), texts.lang);
     serve_release(0);
-    auto launcher = start(
-        {"0.5 main " + record_phases,
-         "3 main " + once_loaded("(function go(){if(document.getElementById('phase').className!=="
-                                 "'ok'){setTimeout(go,20);return;}document.getElementById("
-                                 "'repairBtn').click();})();"),
-         "3.2 main " + report_when("repaired", "document.getElementById('pdetail').textContent."
-                                               "indexOf('onarıldı')>0"),
-         "3.4 main " + once_loaded("(function go(){if(document.getElementById('pdetail')."
-                                   "textContent.indexOf('onarıldı')<0){setTimeout(go,20);return;}"
-                                   "window.zoPhases();})();")});
-    // After the first check, one byte of the first base pack changes behind the program's back:
-    // its one entry no longer matches, which only a repair notices.
-    ASSERT_TRUE(launcher->wait_for_prefix("patch: ready ", patience).has_value());
-    ASSERT_FALSE(launcher->wait_for_prefix("test script: 3s", std::chrono::milliseconds(0)))
-        << "the first check ended too late for the script's repair step";
+    {
+        // A first start installs the game and records its packs as known good.
+        auto first = start({});
+        ASSERT_TRUE(first->wait_for_prefix("patch: ready ", patience).has_value());
+        ASSERT_TRUE(first->wait_for_prefix("hd: group maps complete", patience).has_value());
+    }
+    // Then one byte of the first base pack changes behind the program's back, size and time
+    // kept: its one entry no longer matches, which only a repair notices.
     fs::path const pack = install_dir() / "packs" / "base.zop";
+    auto const written = fs::last_write_time(pack);
     auto const middle = static_cast<std::streamoff>(fs::file_size(pack) / 2);
     {
         std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
@@ -403,18 +493,23 @@ TEST_F(PageWindowTest, RepairVerifiesAndRewritesADamagedFile) {
         file.seekp(middle);
         file.write(&byte, 1);
     }
+    fs::last_write_time(pack, written);
+    std::string const repaired_shown =
+        "document.getElementById('pdetail').textContent===" + quoted(texts.repaired_one);
+    auto launcher = start(
+        {"1 main " + record_phases,
+         "1 main " + once_loaded("(function go(){if(document.getElementById('phase').className!=="
+                                 "'ok'||!window.zoPhases){setTimeout(go,20);return;}document."
+                                 "getElementById('repairBtn').click();})();"),
+         "1.5 main " + report_when("repaired", repaired_shown),
+         "1.5 main " + once_loaded("(function go(){if(!(" + repaired_shown +
+                                   ")){setTimeout(go,20);return;}window.zoPhases();})();")});
     Report const repaired = report(*launcher, "repaired");
-    EXPECT_EQ(repaired.shown["phase"], "Oyun güncel. İyi eğlenceler!");
-    EXPECT_EQ(repaired.shown["detail"], "1 dosya onarıldı.");
+    EXPECT_EQ(repaired.shown["phase"], texts.ready);
+    EXPECT_EQ(repaired.shown["detail"], texts.repaired_one);
     auto const seen = phases(*launcher);
-    bool verified = false;
-    bool rewritten = false;
-    for (auto const& text : seen) {
-        verified = verified || text.starts_with("Dosyalar doğrulanıyor · ");
-        rewritten = rewritten || text.starts_with("Bozuk dosyalar onarılıyor · ");
-    }
-    EXPECT_TRUE(verified) << nlohmann::json(seen).dump();
-    EXPECT_TRUE(rewritten) << nlohmann::json(seen).dump();
+    EXPECT_TRUE(any_starts_with(seen, texts.verify)) << nlohmann::json(seen).dump();
+    EXPECT_TRUE(any_starts_with(seen, texts.repairing)) << nlohmann::json(seen).dump();
 }
 
 TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTheHost) {
@@ -423,11 +518,10 @@ TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTh
     content_.reset();
     environment_["ZO_PATCH_BASE"] = closed_.origin() + "/desktop";
     auto launcher = start(
-        {"1 main " + report_when("offline", phase_class + "==='ok'"),
-         "1.2 main " + once_loaded("(function go(){if(document.getElementById('phase').className!=="
-                                   "'ok'){setTimeout(go,20);return;}document.getElementById("
-                                   "'repairBtn').click();})();"),
-         "1.4 main " + report_when("repair", phase_class + "==='err'")});
+        {"1 main " + once_loaded("(function go(){if(document.getElementById('phase').className!=="
+                                 "'ok'){setTimeout(go,20);return;}window.zoReport('offline');"
+                                 "document.getElementById('repairBtn').click();})();"),
+         "1.2 main " + report_when("repair", phase_class + "==='err'")});
     Report const offline = report(*launcher, "offline");
     EXPECT_EQ(offline.shown["phase"], "Yama sunucusuna ulaşılamadı; yüklü sürüm kullanılıyor.");
     EXPECT_EQ(offline.shown["playDisabled"], false);
@@ -437,6 +531,12 @@ TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTh
               "bağlantını denetleyip tekrar dene.");
     EXPECT_EQ(repair.shown["play"], "TEKRAR DENE");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, PagePhasesTest, ::testing::Values(turkish, english),
+                         [](::testing::TestParamInfo<PhaseTexts> const& info) {
+                             return info.param.lang == "tr" ? std::string("Turkish")
+                                                            : std::string("English");
+                         });
 
 } // namespace
 } // namespace zarvo
