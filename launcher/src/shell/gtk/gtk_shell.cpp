@@ -21,6 +21,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zarvo::shell {
 
@@ -1031,7 +1032,14 @@ std::expected<int, std::string> run(ShellOptions options) {
     }
     auto shell =
         std::make_shared<GtkShell>(std::move(options), std::move(*folders), std::move(*executable));
-    return shell->run();
+    auto code = shell->run();
+    // Detached workers (a check, the background download, a scheme request) hold the application
+    // handle and may still emit into it while the program ends. Once the loop has ended their
+    // calls fail at once, but only while the shell object exists: keep it for the rest of the
+    // process, which ends right after this returns.
+    static std::vector<std::shared_ptr<GtkShell>> kept_alive;
+    kept_alive.push_back(std::move(shell));
+    return code;
 }
 
 } // namespace zarvo::shell
