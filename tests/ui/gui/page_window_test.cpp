@@ -21,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarvo {
@@ -530,6 +531,101 @@ TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTh
               "Yama sunucusuna ulaşılamıyor ve oyun dosyaları eksik ya da bozuk. İnternet "
               "bağlantını denetleyip tekrar dene.");
     EXPECT_EQ(repair.shown["play"], "TEKRAR DENE");
+}
+
+// Photographs the real launcher window at its size, ready and downloading, in both languages and
+// with the settings panel open, into the folder named by ZARVO_SCREENSHOT_DIR. Not a check: run
+// by hand (tests/ui/screenshot/real-window-screenshots.sh) and look at the pictures. Outside test
+// mode, so the window is on screen; xdotool clicks the Settings button.
+TEST_F(PageWindowTest, DISABLED_Screenshots) {
+    char const* folder = std::getenv("ZARVO_SCREENSHOT_DIR");
+    if (folder == nullptr || std::system("command -v xdotool >/dev/null && command -v import "
+                                         ">/dev/null") != 0) {
+        GTEST_SKIP() << "set ZARVO_SCREENSHOT_DIR and install xdotool and imagemagick";
+    }
+    nlohmann::json items = nlohmann::json::array();
+    items.push_back({{"pinned", true},
+                     {"title", "Kış festivali: bütün hafta çift deneyim"},
+                     {"date", "30.12.2026"},
+                     {"body", "Kar kuzey geçitlerine ulaştı. 7 Ocak'a kadar her görev çift "
+                              "deneyim veriyor; festival tüccarı başkentte yeni binekler, fenerler "
+                              "ve sabırlı yolcular için birkaç sürprizle bekliyor."}});
+    items.push_back(
+        {{"pinned", false},
+         {"title", "Winter festival: double experience all week"},
+         {"date", "29.12.2026"},
+         {"body", "Until 7 January every quest gives double experience, and the "
+                  "festival merchant waits in the capital with new mounts and lanterns."}});
+    items.push_back({{"pinned", false},
+                     {"title", "Sunucu bakımı <b>Perşembe</b>"},
+                     {"date", "27.12.2026"},
+                     {"body", "Sunucular Perşembe 06:00 ile 08:00 arasında dinlenir."}});
+    items.push_back({{"pinned", false},
+                     {"title", "Guild wars, season 4"},
+                     {"date", "20.12.2026"},
+                     {"body", "Sign-ups are open."}});
+    write_file(root_ / "site" / "gw" / "site" / "news.json",
+               nlohmann::json{{"items", items}}.dump());
+    write_file(root_ / "site" / "gw" / "site" / "status.json", R"({"ok":true,"online":1287})");
+    environment_.erase("ZO_TEST");
+    fs::path const long_folder = root_ / "home" / ".local" / "share" / "games" / "very" / "long" /
+                                 "install" / "Zarvo Online";
+
+    // Waits until the launcher window is there (or gone).
+    auto window_shown = [](bool wanted) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            bool const shown = std::system("xwininfo -name 'Zarvo Online' >/dev/null 2>&1") == 0;
+            if (shown == wanted) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    auto shoot = [&](std::string const& name, bool settings) {
+        std::string const geometry =
+            "$(xwininfo -name 'Zarvo Online' | awk '/Absolute upper-left X/{x=$4}"
+            "/Absolute upper-left Y/{y=$4}END{print \"900x560+\"x\"+\"y}')";
+        if (settings) {
+            std::string const click = "eval $(xwininfo -name 'Zarvo Online' | awk '/Absolute "
+                                      "upper-left X/{print \"X=\"$4}"
+                                      "/Absolute upper-left Y/{print \"Y=\"$4}'); xdotool "
+                                      "mousemove $((X+668)) $((Y+505)) "
+                                      "click 1 mousemove 0 0";
+            EXPECT_EQ(std::system(click.c_str()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        }
+        std::string const command = "import -window root -crop " + geometry + " +repage '" +
+                                    (fs::path(folder) / (name + ".png")).string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    };
+
+    for (std::string const lang : {"tr", "en"}) {
+        for (bool const downloading : {false, true}) {
+            fs::remove_all(root_ / "home" / ".local");
+            fs::remove_all(root_ / "host");
+            choose(long_folder, lang);
+            serve_release(downloading ? 120'000 : 0, 30'000'000);
+            environment_["ZO_HD_RATE"] = "2";
+            auto launcher = start({});
+            if (downloading) {
+                ASSERT_TRUE(window_shown(true));
+                std::this_thread::sleep_for(std::chrono::seconds(6));
+            } else {
+                ASSERT_TRUE(launcher->wait_for_prefix("patch: ready ", patience).has_value());
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
+            std::string const name =
+                std::string(downloading ? "window-download-" : "window-ready-") + lang;
+            shoot(name, false);
+            if (downloading) {
+                shoot("window-settings-" + lang, true);
+            }
+            launcher.reset();
+            ASSERT_TRUE(window_shown(false));
+            content_.reset();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, PagePhasesTest, ::testing::Values(turkish, english),
