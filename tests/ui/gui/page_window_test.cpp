@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -511,6 +516,30 @@ TEST_P(PagePhasesTest, RepairVerifiesAndRewritesADamagedFile) {
     auto const seen = phases(*launcher);
     EXPECT_TRUE(any_starts_with(seen, texts.verify)) << nlohmann::json(seen).dump();
     EXPECT_TRUE(any_starts_with(seen, texts.repairing)) << nlohmann::json(seen).dump();
+}
+
+// A read-only state folder: a read-only bind mount in a mount namespace of this test program
+// (which the launcher inherits), since tests run as root and file modes do not stop root. (A
+// failure to make the packs folder carries the install folder in front of its "disk:" text, and
+// the page shows that one unexplained, as any other text.)
+TEST_F(PageWindowTest, ReadOnlyStateFolderExplainsTheDiskError) {
+    fs::path const state = install_dir() / "state";
+    fs::create_directories(install_dir() / "packs");
+    fs::create_directories(state);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, state.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    }
+    serve_release(0);
+    auto launcher = start({"1 main " + report_when("disk", phase_class + "==='err'")});
+    Report const disk = report(*launcher, "disk");
+    EXPECT_EQ(disk.shown["phase"],
+              "Diskte yer yok ya da kurulum klasörüne yazılamıyor (not writable Read-only file "
+              "system). Yer açıp tekrar dene veya Ayarlar’dan başka bir klasör seç.");
+    EXPECT_EQ(disk.shown["play"], "TEKRAR DENE");
+    ::umount2(state.c_str(), MNT_DETACH);
 }
 
 TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTheHost) {
