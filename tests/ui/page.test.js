@@ -534,3 +534,40 @@ test("a failing test_log is ignored", async () => {
   });
   await harness.page.report("x");
 });
+
+test("in a page the script starts itself and installs the test hooks", async () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const vm = require("node:vm");
+  const { FakeShell, loadDocument } = require("./fake_shell.js");
+  const doc = loadDocument();
+  const shell = new FakeShell({ info: () => Object.assign({}, DEFAULT_INFO, { lang: "en" }) });
+  const window = { document: doc, zarvoShell: shell, navigator: { language: "tr-TR" }, setTimeout, console };
+  window.window = window;
+  const source = fs.readFileSync(path.join(__dirname, "..", "..", "ui", "launcher.js"), "utf8");
+  vm.runInNewContext(source, window, { filename: "launcher.js" });
+  assert.equal(typeof window.zoChangeFolder, "function");
+  assert.equal(typeof window.zoReport, "function");
+  await settle();
+  assert.deepEqual(shell.commands(), ["info", "check", "news"]);
+  assert.equal(doc.documentElement.lang, "en");
+  await window.zoReport("boot");
+  const logged = shell.callsOf("test_log")[0].args.msg;
+  assert.ok(logged.startsWith('boot {"lang":"en",'), logged);
+  await window.zoChangeFolder("/elsewhere");
+  // The page's objects come from another realm: compare their JSON.
+  const moved = JSON.parse(JSON.stringify(shell.callsOf("set_install_dir").map((c) => c.args)));
+  assert.deepEqual(moved, [{ dir: "/elsewhere" }]);
+});
+
+test("without the page interface the script does nothing", () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const vm = require("node:vm");
+  const { loadDocument } = require("./fake_shell.js");
+  const window = { document: loadDocument(), navigator: {}, setTimeout };
+  window.window = window;
+  const source = fs.readFileSync(path.join(__dirname, "..", "..", "ui", "launcher.js"), "utf8");
+  vm.runInNewContext(source, window, { filename: "launcher.js" });
+  assert.equal(window.zoReport, undefined);
+});
