@@ -5,6 +5,7 @@
 
 #include "app/launcher.hpp"
 #include "fake_shell_app.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,6 @@
 
 namespace zarvo::test {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zarvo-app-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline void write_file(std::filesystem::path const& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -45,7 +29,7 @@ inline std::string read_file(std::filesystem::path const& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-class LauncherFixture : public testing::Test {
+class LauncherFixture : public ::testing::Test {
 protected:
     static constexpr char const* variables[] = {
         "ZO_TEST",        "ZO_INSTALL_DIR",    "ZO_HD_RATE",    "ZO_AUTOPLAY",
@@ -88,7 +72,7 @@ protected:
         return folder.path() / "config" / "settings.json";
     }
 
-    TemporaryFolder folder;
+    zarvo::testing::TempFolder folder;
     FakeShellApp app;
     Launcher launcher;
 

@@ -108,11 +108,11 @@ TEST_F(DispatchTest, HdPauseStoresTheFlag) {
 }
 
 TEST_F(DispatchTest, TestLogWritesOnlyInTestMode) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(call("test_log", R"({"msg":"hidden"})"), "resolve null");
     ::setenv("ZO_TEST", "", 1);
     EXPECT_EQ(call("test_log", R"({"msg":"shown \"as is\""})"), "resolve null");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ui: shown \"as is\"\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ui: shown \"as is\"\n");
 }
 
 TEST_F(DispatchTest, UnknownNameIsRefusedByName) {
@@ -123,7 +123,7 @@ TEST_F(DispatchTest, UnknownNameIsRefusedByName) {
 
 TEST_F(DispatchTest, OtherWindowsAreRefusedLikeUnknownNames) {
     ::setenv("ZO_TEST", "", 1);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     for (std::string const window : {"game", "", "Main", "main2"}) {
         for (Command const& command : command_table()) {
             EXPECT_EQ(
@@ -136,7 +136,7 @@ TEST_F(DispatchTest, OtherWindowsAreRefusedLikeUnknownNames) {
         }
     }
     // No body ran: nothing logged, nothing stored, nothing paused.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
     EXPECT_FALSE(launcher.state->hd->paused.load());
 }
@@ -148,21 +148,21 @@ struct BadArgumentCase {
 };
 
 class DispatchArgumentTest : public DispatchTest,
-                             public testing::WithParamInterface<BadArgumentCase> {};
+                             public ::testing::WithParamInterface<BadArgumentCase> {};
 
 TEST_P(DispatchArgumentTest, RejectsBeforeTheBodyRuns) {
     ::setenv("ZO_TEST", "", 1);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(call(GetParam().command, GetParam().args),
               std::string("reject ") + GetParam().rejection);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
     EXPECT_FALSE(launcher.state->hd->paused.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatchArgumentTest,
-    testing::Values(
+    ::testing::Values(
         BadArgumentCase{"set_lang", "{}",
                         "invalid args `lang` for command `set_lang`: missing required key lang"},
         BadArgumentCase{"set_lang", R"({"lang":5})",

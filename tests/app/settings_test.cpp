@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::TemporaryFolder;
 using test::write_file;
+using zarvo::testing::TempFolder;
 
 // Sets an environment variable for one test and puts the previous value back.
 class ScopedEnvironment {
@@ -58,7 +58,7 @@ struct ParseCase {
     Settings expected;
 };
 
-class SettingsParseTest : public testing::TestWithParam<ParseCase> {};
+class SettingsParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SettingsParseTest, ReadsAsExpected) {
     EXPECT_EQ(parse_settings(GetParam().bytes), GetParam().expected);
@@ -66,7 +66,7 @@ TEST_P(SettingsParseTest, ReadsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsParseTest,
-    testing::Values(
+    ::testing::Values(
         ParseCase{"Object", R"({"install_dir":"/games/zarvo","lang":"en","hd_rate_mb":1.5})",
                   all_set()},
         ParseCase{
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Settings{std::nullopt, std::nullopt, 1e23}},
         ParseCase{"RateOutOfRange", R"({"hd_rate_mb":1e400})", Settings{}},
         ParseCase{"BadUtf8InString", "{\"lang\":\"\xFF\"}", Settings{}}),
-    [](testing::TestParamInfo<ParseCase> const& info) { return std::string(info.param.name); });
+    [](::testing::TestParamInfo<ParseCase> const& info) { return std::string(info.param.name); });
 
 TEST(SettingsSaveTest, AllAbsentIsThreeNulls) {
     EXPECT_EQ(save_settings(Settings{}),
@@ -151,12 +151,12 @@ TEST(SettingsSaveTest, WrittenFileReadsBack) {
 }
 
 TEST(SettingsFileTest, MissingFileIsAllAbsent) {
-    TemporaryFolder folder;
+    TempFolder folder;
     EXPECT_EQ(load_settings_file(folder.path() / "settings.json"), Settings{});
 }
 
 TEST(SettingsFileTest, FolderInPlaceOfFileIsAllAbsent) {
-    TemporaryFolder folder;
+    TempFolder folder;
     fs::create_directories(folder.path() / "settings.json");
     EXPECT_EQ(load_settings_file(folder.path() / "settings.json"), Settings{});
 }
@@ -166,9 +166,9 @@ TEST(SettingsFileTest, PathInConfigFolderOrTemporaryFolder) {
     EXPECT_EQ(settings_path_in(std::nullopt), fs::temp_directory_path() / "settings.json");
 }
 
-class InstallDirTest : public testing::Test {
+class InstallDirTest : public ::testing::Test {
 protected:
-    TemporaryFolder folder;
+    TempFolder folder;
     fs::path settings = folder.path() / "config" / "settings.json";
     fs::path program_folder = folder.path() / "bin";
     fs::path local_data = folder.path() / "data";

@@ -21,9 +21,9 @@ protected:
 
 TEST_F(SetupTest, TestModeParksTheWindowAndWritesTheStartLine) {
     ::setenv("ZO_TEST", "", 1);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(setup_app(launcher, app).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "launcher 0.2.0 start (pid " + std::to_string(::getpid()) + ")\n");
     auto const built = app.built();
     ASSERT_EQ(built.size(), 1u);
@@ -44,9 +44,9 @@ TEST_F(SetupTest, TestModeParksTheWindowAndWritesTheStartLine) {
 }
 
 TEST_F(SetupTest, OutsideTestModeTheWindowIsCentredAndFocused) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(setup_app(launcher, app).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     auto const built = app.built();
     ASSERT_EQ(built.size(), 1u);
     shell::WindowBuilder const& builder = built.front();
@@ -75,7 +75,7 @@ struct RateCase {
     std::uint64_t expected;
 };
 
-class SetupRateTest : public SetupTest, public testing::WithParamInterface<RateCase> {};
+class SetupRateTest : public SetupTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(SetupRateTest, SettingsRateAppliesOnlyWithoutTheVariable) {
     if (GetParam().environment) {
@@ -88,23 +88,23 @@ TEST_P(SetupRateTest, SettingsRateAppliesOnlyWithoutTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupRateTest,
-    testing::Values(RateCase{std::nullopt, R"({"hd_rate_mb":1.5})", 1'500'000},
-                    RateCase{std::nullopt, R"({"hd_rate_mb":-1})", 0},
-                    RateCase{std::nullopt, R"({"lang":"en"})", 8'000'000},
-                    RateCase{std::nullopt, R"({"hd_rate_mb":1e300})",
-                             std::numeric_limits<std::uint64_t>::max()},
-                    // The variable was read by start-up; here it only shuts the settings out.
-                    RateCase{"fast", R"({"hd_rate_mb":1.5})", 8'000'000},
-                    RateCase{"", R"({"hd_rate_mb":1.5})", 8'000'000}));
+    ::testing::Values(RateCase{std::nullopt, R"({"hd_rate_mb":1.5})", 1'500'000},
+                      RateCase{std::nullopt, R"({"hd_rate_mb":-1})", 0},
+                      RateCase{std::nullopt, R"({"lang":"en"})", 8'000'000},
+                      RateCase{std::nullopt, R"({"hd_rate_mb":1e300})",
+                               std::numeric_limits<std::uint64_t>::max()},
+                      // The variable was read by start-up; here it only shuts the settings out.
+                      RateCase{"fast", R"({"hd_rate_mb":1.5})", 8'000'000},
+                      RateCase{"", R"({"hd_rate_mb":1.5})", 8'000'000}));
 
 class SecondInstanceTest : public test::LauncherFixture {};
 
 TEST_F(SecondInstanceTest, TestModeOnlyLogs) {
     ::setenv("ZO_TEST", "1", 1);
     auto main = app.add_window("main");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     on_second_instance(app, shell::SecondStart{{"zarvo-launcher"}, "/"});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "single instance: a second start was handed to this one\n");
     EXPECT_TRUE(main->calls().empty());
 }

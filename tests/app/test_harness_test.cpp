@@ -68,13 +68,13 @@ TEST_F(TestScriptRunTest, RunsStepsInFileOrderAndLogsThem) {
                                          {"main", -2, "three()"}};
     RecordedWaits waits;
     auto const before = std::chrono::steady_clock::now();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     run_test_script(app, steps, waits.wait());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "test script: 2.5s main\n"
-                                                      "test script: 6s no window ghost\n"
-                                                      "test script: 1s close  game \n"
-                                                      "test script: 7s close absent\n"
-                                                      "test script: -2s main\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "test script: 2.5s main\n"
+                                                        "test script: 6s no window ghost\n"
+                                                        "test script: 1s close  game \n"
+                                                        "test script: 7s close absent\n"
+                                                        "test script: -2s main\n");
     EXPECT_EQ(main->calls(), (std::vector<std::string>{"eval one()", "eval three()"}));
     EXPECT_EQ(game->calls(), (std::vector<std::string>{"close"}));
     ASSERT_EQ(waits.moments.size(), 5u);
@@ -88,12 +88,12 @@ TEST_F(TestScriptRunTest, RunsStepsInFileOrderAndLogsThem) {
 TEST_F(TestScriptRunTest, StartNeedsTestModeAndAReadableFile) {
     test::write_file(folder.path() / "script.txt", "0 main x()\n");
     ::setenv("ZO_TEST_SCRIPT", (folder.path() / "script.txt").c_str(), 1);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     start_test_script(launcher); // not in test mode: no thread
     ::setenv("ZO_TEST", "", 1);
     ::setenv("ZO_TEST_SCRIPT", (folder.path() / "missing.txt").c_str(), 1);
     start_test_script(launcher); // unreadable: nothing
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TestScriptRunTest, SnapshotsProbeOnlyVisibleWindows) {

@@ -12,6 +12,7 @@
 #include "shell/fake/fake_app.hpp"
 #include "store/store.hpp"
 #include "support/content_builder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,6 @@ protected:
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
             ::unsetenv(name);
         }
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zarvo-check-XXXXXX").string();
-        temp_ = ::mkdtemp(pattern.data());
         ::setenv("ZO_INSTALL_DIR", install().c_str(), 1);
 
         shell::fake::FakeOptions options;
@@ -75,8 +73,6 @@ protected:
         wait_until([&] { return !hd_->running.load(); });
         host_.reset();
         app_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(temp_, ignored);
         for (auto const& [name, value] : saved_) {
             if (value) {
                 ::setenv(name, value->c_str(), 1);
@@ -138,7 +134,8 @@ protected:
         return phases;
     }
 
-    std::filesystem::path temp_;
+    testing::TempFolder temp_folder_;
+    std::filesystem::path const temp_ = temp_folder_.path();
     std::optional<shell::fake::FakeApp> app_;
     std::shared_ptr<HdState> hd_;
     Launcher launcher_;

@@ -3,6 +3,7 @@
 // the hand-over of a second start.
 
 #include "launcher_process.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,11 +32,9 @@ std::string logged_call(std::string const& tag, std::string const& body) {
            " error '+e});});})();";
 }
 
-class LauncherGuiTest : public testing::Test {
+class LauncherGuiTest : public ::testing::Test {
 protected:
     LauncherGuiTest() {
-        std::string pattern = (fs::temp_directory_path() / "zarvo-gui-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
         environment_ = {
             {"ZO_TEST", "1"},
             {"ZO_NO_SELF_UPDATE", "1"},
@@ -50,10 +49,6 @@ protected:
             {"GDK_BACKEND", "x11"},
         };
         fs::create_directories(root_ / "home");
-    }
-    ~LauncherGuiTest() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     std::unique_ptr<test::LauncherProcess> start(std::string const& script) {
@@ -88,7 +83,8 @@ protected:
 
     fs::path settings_file() const { return root_ / "config" / ZARVO_APP_ID / "settings.json"; }
 
-    fs::path root_;
+    testing::TempFolder root_folder_;
+    fs::path const root_ = root_folder_.path();
     std::map<std::string, std::string> environment_;
     int steps_ = 0;
 };

@@ -11,7 +11,7 @@ namespace zarvo::test {
 namespace {
 
 TEST(FileDigestFollowerTest, DigestOfAFileWrittenInStepsEqualsTheWholeFileDigest) {
-    TempDir folder;
+    testing::TempFolder folder;
     auto const path = folder.path() / "pack.part";
     std::string const prefix = pack_bytes("prefix", 300'000);
     write_file(path, prefix);
@@ -35,7 +35,7 @@ TEST(FileDigestFollowerTest, DigestOfAFileWrittenInStepsEqualsTheWholeFileDigest
 }
 
 TEST(FileDigestFollowerTest, FinishReadsOnToTheEndOfTheFile) {
-    TempDir folder;
+    testing::TempFolder folder;
     auto const path = folder.path() / "pack.part";
     write_file(path, "abc");
     FileDigestFollower follower(path);
@@ -45,7 +45,7 @@ TEST(FileDigestFollowerTest, FinishReadsOnToTheEndOfTheFile) {
 }
 
 TEST(FileDigestFollowerTest, EmptyFileHasTheDigestOfNoBytes) {
-    TempDir folder;
+    testing::TempFolder folder;
     auto const path = folder.path() / "empty.part";
     write_file(path, "");
     FileDigestFollower follower(path);
@@ -54,7 +54,7 @@ TEST(FileDigestFollowerTest, EmptyFileHasTheDigestOfNoBytes) {
 }
 
 TEST(FileDigestFollowerTest, MissingFileGivesTheOpenError) {
-    TempDir folder;
+    testing::TempFolder folder;
     FileDigestFollower follower(folder.path() / "missing.part");
     auto const digest = follower.finish();
     ASSERT_FALSE(digest.has_value());
@@ -63,7 +63,7 @@ TEST(FileDigestFollowerTest, MissingFileGivesTheOpenError) {
 }
 
 TEST(FileDigestFollowerTest, AbandonedFollowerEndsWithoutFinishing) {
-    TempDir folder;
+    testing::TempFolder folder;
     auto const path = folder.path() / "pack.part";
     write_file(path, pack_bytes("x", 100'000));
     {

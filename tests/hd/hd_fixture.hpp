@@ -10,6 +10,7 @@
 #include "store/records.hpp"
 #include "store/state_files.hpp"
 #include "store/store.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -80,29 +81,6 @@ private:
     ManualClock& clock_;
     mutable std::mutex mutex_;
     std::vector<TimedEvent> events_;
-};
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-hd-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) {
-            std::abort();
-        }
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 inline std::string pack_bytes(std::string const& name, std::size_t size) {
@@ -204,8 +182,8 @@ protected:
         return events;
     }
 
-    TempDir install_;
-    TempDir served_;
+    testing::TempFolder install_;
+    testing::TempFolder served_;
     Top manifest_;
     std::map<std::string, std::string> contents_;
     testing::TestHost host_;

@@ -396,7 +396,7 @@ TEST_F(HdLoopTest, NotWritablePacksFolderGivesTheDiskText) {
 TEST(HdProgressTest, NoGroupedPacksGiveZeroTotalsAndFinished) {
     Top manifest;
     manifest.packs["base"] = PackInfo{10, std::string(64, '0'), ""};
-    TempDir root;
+    testing::TempFolder root;
     auto store = open_store(root.path(), build_file_index_from_entries(manifest, {}).value());
     ManualClock clock;
     TimedApp app(clock);

@@ -3,7 +3,7 @@
 #include "patcher/patch_context.hpp"
 #include "support/content_builder.hpp"
 #include "support/recording_app.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "store/state_files.hpp"
 #include "support/content_builder.hpp"
 #include "support/recording_app.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
-#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

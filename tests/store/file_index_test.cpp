@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "temp_folder.hpp"
+#include "store_test_helpers.hpp"
 
 namespace zarvo {
 namespace {

@@ -1,6 +1,7 @@
 #include "store/state_files.hpp"
 
-#include "temp_folder.hpp"
+#include "store_test_helpers.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@ namespace zarvo {
 namespace {
 
 using store_tests::read_text;
-using store_tests::TempFolder;
 using store_tests::write_file;
+using zarvo::testing::TempFolder;
 
 constexpr unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
 

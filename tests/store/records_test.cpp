@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "temp_folder.hpp"
+#include "store_test_helpers.hpp"
 
 namespace zarvo {
 namespace {

@@ -5,15 +5,16 @@
 #include "store/state_files.hpp"
 #include "store/store.hpp"
 
+#include "store_test_helpers.hpp"
 #include "support/content_builder.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 namespace zarvo {
 namespace {
 
-using store_tests::TempFolder;
+using zarvo::testing::TempFolder;
 
 class ReleaseStoreTest : public ::testing::Test {
 protected:

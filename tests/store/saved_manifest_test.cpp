@@ -1,8 +1,9 @@
 #include "store/saved_manifest.hpp"
 
 #include "store/state_files.hpp"
+#include "store_test_helpers.hpp"
 #include "support/content_builder.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,11 @@
 namespace zarvo {
 namespace {
 
-using store_tests::TempFolder;
 using store_tests::write_file;
 using ::testing::HasSubstr;
 using testing::SignatureKind;
 using ::testing::StartsWith;
+using zarvo::testing::TempFolder;
 
 std::string sign(std::span<std::uint8_t const> bytes,
                  SignatureKind kind = SignatureKind::prehashed) {

@@ -1,8 +1,9 @@
 #include "store/file_index.hpp"
 #include "store/state_files.hpp"
 
+#include "store_test_helpers.hpp"
 #include "support/content_builder.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ std::string install_shard(std::filesystem::path const& root, std::string const& 
     EXPECT_TRUE(write_atomic(shard_index_path(root, id), gzip_text(text)));
     return id;
 }
-using store_tests::TempFolder;
 using ::testing::StartsWith;
+using zarvo::testing::TempFolder;
 
 constexpr char hash[] = "00112233445566778899aabbccddeeff";
 

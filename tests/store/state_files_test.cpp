@@ -1,6 +1,7 @@
 #include "store/state_files.hpp"
 
-#include "temp_folder.hpp"
+#include "store_test_helpers.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace zarvo {
 namespace {
 
 using store_tests::read_text;
-using store_tests::TempFolder;
 using store_tests::write_file;
+using zarvo::testing::TempFolder;
 
 constexpr unsigned __int128 billion = 1'000'000'000u;
 

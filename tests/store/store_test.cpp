@@ -1,7 +1,8 @@
 #include "store/store.hpp"
 
 #include "store/state_files.hpp"
-#include "temp_folder.hpp"
+#include "store_test_helpers.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -14,8 +15,8 @@
 namespace zarvo {
 namespace {
 
-using store_tests::TempFolder;
 using store_tests::write_file;
+using zarvo::testing::TempFolder;
 
 std::vector<std::uint8_t> plain_bytes(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(size);

@@ -1,42 +1,18 @@
 #pragma once
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end
-// of the test.
+// What the store's tests share besides the temporary folder: the error text of a result, and
+// whole-file writes and reads.
 
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace zarvo::store_tests {
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-store-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The error text of a result, or a marker that no test expects when it succeeded.
 template <class Value> std::string error_text(std::expected<Value, std::string> const& result) {

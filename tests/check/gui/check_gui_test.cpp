@@ -5,6 +5,7 @@
 
 #include "../../gui/launcher_process.hpp"
 #include "support/content_builder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
 #include <gmock/gmock.h>
@@ -43,8 +44,6 @@ std::string with_shell(std::string const& body) {
 class CheckGuiTest : public ::testing::Test {
 protected:
     CheckGuiTest() {
-        std::string pattern = (fs::temp_directory_path() / "zarvo-check-gui-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ / "home");
         testing::ContentBuilder builder;
         builder.add_generated_file("ui/start.bin", 3'000'000, 1, "base");
@@ -77,8 +76,6 @@ protected:
         launcher_.reset();
         content_.reset();
         site_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path install() const { return root_ / "game"; }
@@ -131,7 +128,8 @@ protected:
         return 0;
     }
 
-    fs::path root_;
+    testing::TempFolder root_folder_;
+    fs::path const root_ = root_folder_.path();
     testing::Release release_;
     std::unique_ptr<testing::TestHost> content_;
     std::unique_ptr<testing::TestHost> site_;
