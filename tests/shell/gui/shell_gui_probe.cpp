@@ -104,6 +104,9 @@ const scenarios = {
                                                         title: "Pick", defaultPath: "/" }));
     await report("open-cancel", await zarvoShell.dialog.open({ directory: true, title: "Pick" }));
   },
+  async language() {
+    await report("language", navigator.language);
+  },
   async navigate() {
     const opened = window.open("http://127.0.0.1:9/popup");
     await report("open", opened === null ? "null" : "window");

@@ -152,6 +152,30 @@ TEST(ShellWindowTest, LoadsTheLauncherPageFromTheAssetTableWithThePageInterface)
     EXPECT_EQ(lines["size"], "640x400"); // the inner size asked for, on a fixed-size window
 }
 
+TEST(ShellWindowTest, PagesSpeakTheLanguageOfTheLocaleSettings) {
+    // Named by LANG alone: this machine need not have the Turkish locale installed.
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (char const* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        char const* value = std::getenv(name);
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        ::unsetenv(name);
+    }
+    ::setenv("LANG", "tr_TR.UTF-8", 1);
+    auto lines = run_scenario("language");
+    for (auto const& variable : saved) {
+        if (variable.value) {
+            ::setenv(variable.name.c_str(), variable.value->c_str(), 1);
+        } else {
+            ::unsetenv(variable.name.c_str());
+        }
+    }
+    EXPECT_EQ(lines["language"].substr(0, 2), "tr") << lines["language"];
+}
+
 TEST(ShellBridgeTest, CommandsRoundTripAndRejectWithTheirText) {
     auto lines = run_scenario("bridge");
     EXPECT_EQ(json::parse(lines["echo"]), json({{"a", 1}, {"s", "\u00e9"}}));

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -945,12 +946,40 @@ void GtkShell::teardown() {
     }
 }
 
+// The languages of the user's locale settings (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) as language
+// tags, most wanted first. Left alone, WebKit takes its languages from the process locale, which
+// stays "C" wherever the locale that LANG names is not installed: the page would then choose
+// English for a Turkish player.
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> tags;
+    for (auto const* const* name = g_get_language_names(); *name != nullptr; ++name) {
+        std::string tag(*name);
+        if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos) {
+            continue;
+        }
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(tags.begin(), tags.end(), tag) == tags.end()) {
+            tags.push_back(std::move(tag));
+        }
+    }
+    return tags;
+}
+
 std::expected<int, std::string> GtkShell::run() {
     std::string const data = (folders_.data / "webview").string();
     std::string const cache = (folders_.cache / "webview").string();
     auto manager = adopt(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    auto const languages = preferred_languages();
+    if (!languages.empty()) {
+        std::vector<char const*> names;
+        for (auto const& language : languages) {
+            names.push_back(language.c_str());
+        }
+        names.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context_.get(), names.data());
+    }
     auto* security = webkit_web_context_get_security_manager(context_.get());
     std::string const game(game_scheme);
     std::string const app(app_scheme);
