@@ -33,8 +33,8 @@ std::string lower_hex(unsigned char const* bytes, unsigned int length) {
 
 FileDigestFollower::FileDigestFollower(std::filesystem::path const& path)
     : result_(std::unexpected(IoError{})) {
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ < 0) {
+    descriptor_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor_.valid()) {
         open_error_ = IoError::from_errno(errno);
         return;
     }
@@ -49,9 +49,6 @@ FileDigestFollower::~FileDigestFollower() {
         }
         changed_.notify_all();
         helper_.join();
-    }
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
     }
 }
 
@@ -107,7 +104,7 @@ void FileDigestFollower::run() {
                 wanted = static_cast<std::size_t>(limit - hashed);
             }
             ssize_t const count =
-                ::pread(descriptor_, buffer.data(), wanted, static_cast<off_t>(hashed));
+                ::pread(descriptor_.get(), buffer.data(), wanted, static_cast<off_t>(hashed));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;

@@ -9,6 +9,7 @@
 // Threads: one writer thread calls `advance` and `finish`; the helper thread is owned by the
 // object and joined by `finish` or the destructor (which abandons the digest).
 
+#include "store/file_descriptor.hpp"
 #include "store/io_error.hpp"
 
 #include <condition_variable>
@@ -40,7 +41,7 @@ public:
 private:
     void run();
 
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
     std::optional<IoError> open_error_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -7,6 +7,7 @@
 #include "patcher/pack_checks.hpp"
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
+#include "store/file_descriptor.hpp"
 #include "store/file_index.hpp"
 #include "store/io_error.hpp"
 #include "store/state_files.hpp"
@@ -41,42 +42,6 @@ constexpr std::uint64_t digest_step = 1 << 20;
 void log_line(std::string line) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// An open file descriptor, closed when the object goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return descriptor_; }
-    explicit operator bool() const { return descriptor_ >= 0; }
-    void reset(int descriptor = -1) {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-        descriptor_ = descriptor;
-    }
-
-private:
-    int descriptor_ = -1;
-};
-
-std::expected<void, IoError> write_all(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 bool should_idle(HdState const& hd) {
@@ -154,7 +119,7 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         }
 
         std::optional<std::string> failure;
-        Descriptor file;
+        FileDescriptor file;
         std::uint64_t sum = 0;
         std::uint64_t handed_to_disk = 0;
         std::uint64_t reported_to_digest = 0;
@@ -229,9 +194,9 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         if (!ended) {
             return failed("pack " + item.name + ": " + ended.error().description);
         }
-        if (*ended == net::StreamEnd::Stopped || !file) {
+        if (*ended == net::StreamEnd::Stopped || !file.valid()) {
             // Paused or a check started: keep what arrived, so the next attempt resumes.
-            if (file) {
+            if (file.valid()) {
                 ::fsync(file.get());
             }
             emit_hd_progress(context, store, have + sum, 0.0, group_name, "");

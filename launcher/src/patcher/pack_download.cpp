@@ -5,6 +5,7 @@
 #include "patcher/pack_checks.hpp"
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
+#include "store/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -29,47 +30,6 @@ namespace {
 
 constexpr std::size_t transfer_buffer_size = 256 * 1024;
 constexpr int pass_count = 4;
-
-// An owned file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-    // Closes now and reports the error that close() found (a late write error on some file
-    // systems).
-    std::expected<void, IoError> close() {
-        int descriptor = std::exchange(descriptor_, -1);
-        if (descriptor >= 0 && ::close(descriptor) != 0) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        return {};
-    }
-
-private:
-    int descriptor_;
-};
-
-std::expected<void, IoError> write_all(int descriptor, std::uint8_t const* data, std::size_t size) {
-    while (size > 0) {
-        auto written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
 
 // The running SHA-256 of a .part file as its bytes pass through, so that a finished download
 // needs no second read of the file.
@@ -290,8 +250,7 @@ std::expected<std::string, std::string> fetch_part(Pass& pass, std::string const
         return net::StreamStep::Continue;
     };
     handlers.on_piece = [&](std::string_view piece) {
-        auto const* data = reinterpret_cast<std::uint8_t const*>(piece.data());
-        if (auto result = write_all(file->get(), data, piece.size()); !result) {
+        if (auto result = write_all(file->get(), piece); !result) {
             failure = disk_error_text(std::move(result.error()));
             return net::StreamStep::Stop;
         }

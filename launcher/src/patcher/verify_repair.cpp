@@ -5,6 +5,7 @@
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
+#include "store/file_descriptor.hpp"
 #include "store/file_index.hpp"
 
 #include <fcntl.h>
@@ -17,22 +18,6 @@
 
 namespace zarvo {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 std::string io_text(std::error_code error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category()) {

@@ -1,5 +1,7 @@
 #include "store/state_files.hpp"
 
+#include "store/file_descriptor.hpp"
+
 #include <zopack/json_reader.hpp>
 
 #include <openssl/evp.h>
@@ -18,34 +20,6 @@ namespace zarvo {
 namespace {
 
 constexpr std::size_t hash_block_size = std::size_t{1} << 20;
-
-// Closes a descriptor it owns on every path out of a function.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    // Closes now and reports the close's own error, which for a written file can be the first
-    // sign of a failed write.
-    std::expected<void, IoError> close() {
-        int descriptor = std::exchange(descriptor_, -1);
-        if (::close(descriptor) != 0) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        return {};
-    }
-
-private:
-    int descriptor_;
-};
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -197,20 +171,13 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
     auto temporary = target;
     temporary.replace_extension("tmp");
 
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid()) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        written += static_cast<std::size_t>(count);
+    std::string_view const text(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    if (auto written = write_all(file.get(), text); !written) {
+        return written;
     }
     if (::fsync(file.get()) != 0) {
         return std::unexpected(IoError::from_errno(errno));
@@ -232,7 +199,7 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
 
 std::expected<std::vector<std::uint8_t>, IoError>
 read_whole_file(std::filesystem::path const& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return std::unexpected(IoError::from_errno(errno));
     }
@@ -263,7 +230,7 @@ read_whole_file(std::filesystem::path const& path) {
 }
 
 std::expected<std::string, IoError> sha256_file(std::filesystem::path const& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return std::unexpected(IoError::from_errno(errno));
     }

@@ -39,10 +39,6 @@ std::expected<OpenPack, IoError> open_pack(Store const& store, std::uint32_t pac
 
 } // namespace
 
-PackFile::~PackFile() {
-    ::close(descriptor_);
-}
-
 Store::Store(std::filesystem::path root_folder, FileIndex file_index)
     : root(std::move(root_folder)), index(std::move(file_index)) {}
 

@@ -13,6 +13,7 @@
 // Only refresh_presence holds two locks: pack_present (read) first, then group_flags (write).
 // No function holds open_packs_mutex together with either.
 
+#include "store/file_descriptor.hpp"
 #include "store/file_index.hpp"
 #include "store/io_error.hpp"
 
@@ -37,14 +38,11 @@ namespace zarvo {
 class PackFile {
 public:
     explicit PackFile(int descriptor) : descriptor_(descriptor) {}
-    PackFile(PackFile const&) = delete;
-    PackFile& operator=(PackFile const&) = delete;
-    ~PackFile();
 
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
 
 private:
-    int descriptor_;
+    FileDescriptor descriptor_;
 };
 
 struct OpenPack {
