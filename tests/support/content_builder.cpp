@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
+#include <zopack/hex.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,16 +27,6 @@ namespace zarvo::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hex(unsigned char const* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 std::uint64_t splitmix64(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
@@ -204,7 +195,7 @@ template <class Work> void parallel_for(std::size_t count, Work const& work) {
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    return hex(digest, sizeof digest);
+    return zopack::lower_hex(digest);
 }
 
 std::string gzip_bytes(std::string_view text) {

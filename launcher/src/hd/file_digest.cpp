@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <zopack/hex.hpp>
 
 #include <cerrno>
 #include <memory>
@@ -17,17 +18,6 @@ constexpr std::size_t read_block = 1 << 20;
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string lower_hex(unsigned char const* bytes, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int index = 0; index < length; ++index) {
-        text.push_back(digits[bytes[index] >> 4]);
-        text.push_back(digits[bytes[index] & 0x0F]);
-    }
-    return text;
-}
 
 } // namespace
 
@@ -117,7 +107,7 @@ void FileDigestFollower::run() {
                     unsigned char digest[EVP_MAX_MD_SIZE];
                     unsigned int length = 0;
                     EVP_DigestFinal_ex(context.get(), digest, &length);
-                    result_ = lower_hex(digest, length);
+                    result_ = zopack::lower_hex(std::span(digest, length));
                     return;
                 }
                 break; // not there yet: wait for the writer

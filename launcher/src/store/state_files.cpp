@@ -2,6 +2,7 @@
 
 #include "store/file_descriptor.hpp"
 
+#include <zopack/hex.hpp>
 #include <zopack/json_reader.hpp>
 
 #include <openssl/evp.h>
@@ -24,17 +25,6 @@ constexpr std::size_t hash_block_size = std::size_t{1} << 20;
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string lower_hex(std::span<std::uint8_t const> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
-}
 
 std::optional<unsigned __int128> mtime_of(struct stat const& status) {
     if (status.st_mtim.tv_sec < 0) {
@@ -255,7 +245,7 @@ std::expected<std::string, IoError> sha256_file(std::filesystem::path const& pat
     std::uint8_t digest[32];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    return lower_hex(std::span(digest, length));
+    return zopack::lower_hex(std::span(digest, length));
 }
 
 std::optional<unsigned __int128> file_mtime_ns(std::filesystem::path const& path) {

@@ -1,5 +1,7 @@
 #include "zopack/shard.hpp"
 
+#include "zopack/hex.hpp"
+
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -135,13 +137,8 @@ InflateError inflate_gzip(std::span<std::uint8_t const> bytes, std::size_t cap, 
 std::string digest_prefix(std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<unsigned char const*>(text.data()), text.size(), digest);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (std::size_t i = 0; i < 16; ++i) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 15];
-    }
-    return out;
+    // A shard is named by the first 128 bits of its digest.
+    return lower_hex(std::span<std::uint8_t const>(digest, 16));
 }
 
 // The shortest text of one entry and its separator: ["","",0,0,"","","","",0,0,""],
