@@ -10,7 +10,7 @@
 #include <iostream>
 
 int main() {
-    zarvo::bench::ScratchFolder scratch("download");
+    zarvo::testing::TempFolder scratch;
     std::cout << "building a release of 16 packs, 1.0 GB...\n" << std::flush;
     auto release =
         zarvo::testing::build_large_release(scratch.path() / "release", 32, 1, 16, 1'000'000'000);

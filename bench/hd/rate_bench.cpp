@@ -13,7 +13,7 @@
 #include <iostream>
 
 int main() {
-    zarvo::bench::ScratchFolder scratch("rate");
+    zarvo::testing::TempFolder scratch;
     zarvo::testing::TestHost host(scratch.path() / "host", "/desktop");
     host.start();
     auto const client = zarvo::net::HttpClient::create().value();

@@ -9,7 +9,7 @@
 #include <iostream>
 
 int main() {
-    zarvo::bench::ScratchFolder scratch("download");
+    zarvo::testing::TempFolder scratch;
     std::cout << "building a release of 20 packs, 1.0 GB...\n" << std::flush;
     auto release =
         zarvo::testing::build_large_release(scratch.path() / "release", 40, 1, 20, 1'000'000'000);

@@ -12,7 +12,7 @@
 #include <iostream>
 
 int main() {
-    zarvo::bench::ScratchFolder scratch("routine");
+    zarvo::testing::TempFolder scratch;
     std::cout << "building a release of 10000 packs...\n" << std::flush;
     auto release = zarvo::testing::build_large_release(scratch.path() / "release", 10'000, 10,
                                                        10'000, 40'000'000);

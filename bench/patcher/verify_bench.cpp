@@ -10,7 +10,7 @@
 
 int main() {
     using namespace std::chrono_literals;
-    zarvo::bench::ScratchFolder scratch("verify");
+    zarvo::testing::TempFolder scratch;
     auto const total_bytes = std::uint64_t{2'000'000'000};
     std::cout << "building a release of 20000 files, 200 packs, 2.0 GB...\n" << std::flush;
     auto release = zarvo::testing::build_large_release(scratch.path() / "release", 20'000, 10, 200,
