@@ -1,5 +1,7 @@
 #include "zopack/minisign.hpp"
 
+#include "utf8.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -84,46 +86,6 @@ std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t
     return out;
 }
 
-bool is_valid_utf8(std::span<std::uint8_t const> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t const byte = bytes[i];
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        }
-        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // The lines of a text split at line feeds, one carriage return before each removed.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -191,11 +153,11 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_tex
     if (!key_file) {
         return std::unexpected(std::string("bad public key encoding"));
     }
-    if (!is_valid_utf8(*key_file)) {
-        return std::unexpected(std::string("bad public key text"));
-    }
     std::string_view const key_text(reinterpret_cast<char const*>(key_file->data()),
                                     key_file->size());
+    if (detail::first_invalid_utf8(key_text) != key_text.size()) {
+        return std::unexpected(std::string("bad public key text"));
+    }
     std::optional<std::string_view> key_line;
     for (auto line : split_lines(key_text)) {
         if (!line.starts_with(untrusted_comment_prefix)) {
