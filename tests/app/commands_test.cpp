@@ -4,6 +4,7 @@
 #include "app/settings.hpp"
 #include "app_fixture.hpp"
 #include "shell/shell.hpp"
+#include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,29 +17,7 @@
 namespace zarvo {
 namespace {
 
-// Keeps the one answer of a call.
-class RecordingSink final : public shell::Reply::Sink {
-public:
-    void resolve(std::string json) override { set("resolve " + json); }
-    void reject(std::string text) override { set("reject " + text); }
-
-    // Waits for the answer of a task command.
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return answer_.has_value(); });
-        return *answer_;
-    }
-
-private:
-    void set(std::string answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::string> answer_;
-};
+using zarvo::testing::RecordingSink;
 
 class DispatchTest : public test::LauncherFixture {
 protected:

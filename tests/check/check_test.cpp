@@ -2,12 +2,11 @@
 
 #include "app/commands.hpp"
 #include "store/state_files.hpp"
+#include "support/recording_sink.hpp"
 
 #include <zarvo/build_settings.hpp>
 
 #include <gmock/gmock.h>
-
-#include <condition_variable>
 
 namespace zarvo::test {
 namespace {
@@ -239,28 +238,9 @@ TEST(ContentBaseTest, BuiltInBaseIsASecureDesktopAddress) {
     EXPECT_EQ(build_settings::content_base.size(), 32u);
 }
 
+using zarvo::testing::RecordingSink;
+
 // The page reaches both commands through the dispatcher.
-class RecordingSink final : public shell::Reply::Sink {
-public:
-    void resolve(std::string json) override { set("resolve " + json); }
-    void reject(std::string text) override { set("reject " + text); }
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return answer_.has_value(); });
-        return *answer_;
-    }
-
-private:
-    void set(std::string answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::string> answer_;
-};
-
 class CheckCommandTest : public CheckTest {
 protected:
     std::string call(std::string command, std::string args) {
