@@ -5,6 +5,7 @@
 
 #include "app/launcher.hpp"
 #include "fake_shell_app.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -38,12 +39,7 @@ protected:
 
     LauncherFixture() {
         for (char const* name : variables) {
-            if (char const* value = std::getenv(name)) {
-                saved_.emplace_back(name, std::string(value));
-            } else {
-                saved_.emplace_back(name, std::nullopt);
-            }
-            ::unsetenv(name);
+            environment_.set(name, std::nullopt);
         }
         shell::UserFolders folders;
         folders.config = folder.path() / "config";
@@ -58,16 +54,6 @@ protected:
         launcher.runtime = std::make_shared<TaskRuntime>();
     }
 
-    ~LauncherFixture() override {
-        for (auto const& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-    }
-
     std::filesystem::path settings_file() const {
         return folder.path() / "config" / "settings.json";
     }
@@ -77,7 +63,7 @@ protected:
     Launcher launcher;
 
 private:
-    std::vector<std::pair<char const*, std::optional<std::string>>> saved_;
+    zarvo::testing::ScopedEnvironment environment_;
 };
 
 } // namespace zarvo::test

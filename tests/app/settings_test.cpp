@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include "app_fixture.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,30 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::write_file;
+using zarvo::testing::ScopedEnvironment;
 using zarvo::testing::TempFolder;
-
-// Sets an environment variable for one test and puts the previous value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(char const* name, std::optional<std::string> value) : name_(name) {
-        if (char const* previous = std::getenv(name)) {
-            previous_ = previous;
-        }
-        set(value);
-    }
-    ~ScopedEnvironment() { set(previous_); }
-
-private:
-    void set(std::optional<std::string> const& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    char const* name_;
-    std::optional<std::string> previous_;
-};
 
 Settings all_set() {
     return Settings{"/games/zarvo", "en", 1.5};

@@ -12,6 +12,7 @@
 #include "shell/fake/fake_app.hpp"
 #include "store/store.hpp"
 #include "support/content_builder.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
@@ -33,9 +34,7 @@ protected:
 
     CheckTest() {
         for (char const* name : variables) {
-            char const* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
+            environment_.set(name, std::nullopt);
         }
         ::setenv("ZO_INSTALL_DIR", install().c_str(), 1);
 
@@ -73,13 +72,6 @@ protected:
         wait_until([&] { return !hd_->running.load(); });
         host_.reset();
         app_.reset();
-        for (auto const& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
     }
 
     std::filesystem::path install() const { return temp_ / "install"; }
@@ -143,7 +135,7 @@ protected:
     std::optional<testing::TestHost> host_;
 
 private:
-    std::vector<std::pair<char const*, std::optional<std::string>>> saved_;
+    testing::ScopedEnvironment environment_;
 };
 
 } // namespace zarvo::test

@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "store/state_files.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <zarvo/build_settings.hpp>
 
@@ -215,9 +216,7 @@ TEST_F(CheckTest, TwoOnlineChecksWhileTheBackgroundThreadRunsStartNoSecondThread
 }
 
 TEST(ContentBaseTest, EnvironmentValueOrTheBuiltInBase) {
-    char const* old = std::getenv("ZO_PATCH_BASE");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv("ZO_PATCH_BASE");
+    testing::ScopedEnvironment base("ZO_PATCH_BASE", std::nullopt);
     EXPECT_EQ(content_base(), build_settings::content_base);
     ::setenv("ZO_PATCH_BASE", "", 1);
     EXPECT_EQ(content_base(), "");
@@ -225,11 +224,6 @@ TEST(ContentBaseTest, EnvironmentValueOrTheBuiltInBase) {
     EXPECT_EQ(content_base(), "http://127.0.0.1:1/desktop//");
     ::setenv("ZO_PATCH_BASE", "http://\xFF", 1);
     EXPECT_EQ(content_base(), build_settings::content_base);
-    if (saved) {
-        ::setenv("ZO_PATCH_BASE", saved->c_str(), 1);
-    } else {
-        ::unsetenv("ZO_PATCH_BASE");
-    }
 }
 
 TEST(ContentBaseTest, BuiltInBaseIsASecureDesktopAddress) {

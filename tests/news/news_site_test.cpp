@@ -1,6 +1,7 @@
 #include "app/news.hpp"
 
 #include "net/http_client.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,8 @@ namespace {
 class NewsSiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (char const* old = std::getenv("ZO_SITE")) {
-            saved_ = old;
-        }
         site_.start();
-        ::setenv("ZO_SITE", site_.origin().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("ZO_SITE", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("ZO_SITE");
-        }
+        environment_.set("ZO_SITE", site_.origin());
     }
 
     void answer(std::string path, int status, std::string body, std::string type) {
@@ -38,7 +29,7 @@ protected:
 
     testing::TestHost site_;
     net::HttpClient client_ = net::HttpClient::create().value();
-    std::optional<std::string> saved_;
+    testing::ScopedEnvironment environment_;
 };
 
 TEST_F(NewsSiteTest, SiteUpGivesBothDocuments) {

@@ -1,5 +1,7 @@
 #include "app/news.hpp"
 
+#include "support/scoped_environment.hpp"
+
 #include <zarvo/build_settings.hpp>
 
 #include <gtest/gtest.h>
@@ -11,33 +13,7 @@
 namespace zarvo {
 namespace {
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(char const* name, std::optional<std::string> value) : name_(name) {
-        if (char const* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnvironment(ScopedEnvironment const&) = delete;
-    ScopedEnvironment& operator=(ScopedEnvironment const&) = delete;
-
-private:
-    char const* name_;
-    std::optional<std::string> old_;
-};
+using zarvo::testing::ScopedEnvironment;
 
 // A site that answers from a table of URL to body (or error), recording every request in order.
 struct FakeSite {

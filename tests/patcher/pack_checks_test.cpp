@@ -3,6 +3,7 @@
 #include "patcher/patch_context.hpp"
 #include "support/content_builder.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 namespace zarvo {
 namespace {
 
+using zarvo::testing::ScopedEnvironment;
 using zarvo::testing::TempFolder;
 using zarvo::testing::write_file;
 
@@ -177,29 +179,8 @@ TEST(CheckRoom, EnoughRoomIncludingTheMargin) {
     EXPECT_FALSE(check_room_with_free("/r", UINT64_MAX, UINT64_MAX));
 }
 
-class EnvironmentGuard {
-public:
-    explicit EnvironmentGuard(char const* name) : name_(name) {
-        if (char const* value = std::getenv(name)) {
-            saved_ = value;
-        }
-    }
-    ~EnvironmentGuard() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    char const* name_;
-    std::optional<std::string> saved_;
-};
-
 TEST(CheckRoom, AskedVolumeCannotHoldAnImpossibleNeed) {
-    EnvironmentGuard test_guard("ZO_TEST");
-    ::unsetenv("ZO_TEST");
+    ScopedEnvironment test_switch("ZO_TEST", std::nullopt);
     TempFolder folder;
     auto room = check_room(folder.path(), UINT64_MAX / 2);
     ASSERT_FALSE(room);
@@ -208,8 +189,9 @@ TEST(CheckRoom, AskedVolumeCannotHoldAnImpossibleNeed) {
 }
 
 TEST(CheckRoom, TestSwitchesSkipTheQuestionOnlyTogether) {
-    EnvironmentGuard test_guard("ZO_TEST");
-    EnvironmentGuard skip_guard("ZO_TEST_SKIP_ROOM");
+    ScopedEnvironment environment;
+    environment.keep("ZO_TEST");
+    environment.keep("ZO_TEST_SKIP_ROOM");
     TempFolder folder;
     ::setenv("ZO_TEST", "", 1);
     ::unsetenv("ZO_TEST_SKIP_ROOM");
@@ -221,8 +203,7 @@ TEST(CheckRoom, TestSwitchesSkipTheQuestionOnlyTogether) {
 }
 
 TEST(CheckRoom, UnknownFreeSpaceLetsTheDownloadGoAhead) {
-    EnvironmentGuard test_guard("ZO_TEST");
-    ::unsetenv("ZO_TEST");
+    ScopedEnvironment test_switch("ZO_TEST", std::nullopt);
     EXPECT_TRUE(check_room("/no/such/folder/anywhere", UINT64_MAX / 2));
 }
 

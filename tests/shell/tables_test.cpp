@@ -1,6 +1,7 @@
 #include "shell/assets.hpp"
 #include "shell/folders.hpp"
 #include "shell/permissions.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -128,45 +129,13 @@ TEST(AssetTableTest, ContentTypesByExtension) {
     }
 }
 
-// Sets environment variables for one test and puts the old values back.
-class Environment {
-public:
-    void set(char const* name, char const* value) {
-        remember(name);
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~Environment() {
-        for (auto const& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    void remember(char const* name) {
-        for (auto const& [saved, value] : saved_) {
-            if (saved == name) {
-                return;
-            }
-        }
-        char const* value = std::getenv(name);
-        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using zarvo::testing::ScopedEnvironment;
 
 TEST(UserFoldersTest, FollowXdgAndFallBackToHome) {
-    Environment environment;
+    ScopedEnvironment environment;
     environment.set("HOME", "/home/player");
     environment.set("XDG_CONFIG_HOME", "/xdg/config");
-    environment.set("XDG_DATA_HOME", nullptr);
+    environment.set("XDG_DATA_HOME", std::nullopt);
     environment.set("XDG_CACHE_HOME", "relative/cache"); // not absolute: ignored
     auto folders = user_folders("test.zarvoonline.www");
     ASSERT_TRUE(folders);
@@ -177,11 +146,11 @@ TEST(UserFoldersTest, FollowXdgAndFallBackToHome) {
 }
 
 TEST(UserFoldersTest, NeedAHomeWhenXdgIsNotSet) {
-    Environment environment;
-    environment.set("HOME", nullptr);
+    ScopedEnvironment environment;
+    environment.set("HOME", std::nullopt);
     environment.set("XDG_CONFIG_HOME", "/c");
     environment.set("XDG_DATA_HOME", "/d");
-    environment.set("XDG_CACHE_HOME", nullptr);
+    environment.set("XDG_CACHE_HOME", std::nullopt);
     auto folders = user_folders("test.zarvoonline.www");
     ASSERT_FALSE(folders);
     EXPECT_EQ(folders.error(), "shell: no home folder");
