@@ -2,6 +2,7 @@
 // streaming, failures as the page's texts need them, shared connections and threads.
 
 #include "net/http_client.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 using zarvo::testing::ClosedPort;
 using zarvo::testing::Fault;
+using zarvo::testing::TempFolder;
 using zarvo::testing::TestHost;
 
 std::string pattern_bytes(std::size_t size, unsigned seed = 7) {
@@ -56,10 +58,6 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         zarvo::testing::clear_proxy_environment();
-        root_ = std::filesystem::temp_directory_path() /
-                ("zarvo-net-test-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "packs");
         pack_ = pattern_bytes(300 * 1024 + 17);
         write_file("packs/a.zop", pack_);
@@ -76,7 +74,6 @@ protected:
     void TearDown() override {
         client_.reset();
         host_.reset();
-        std::filesystem::remove_all(root_);
     }
 
     void write_file(std::string const& relative, std::string const& bytes) {
@@ -87,7 +84,8 @@ protected:
     HttpClient& client() { return *client_; }
     TestHost& host() { return *host_; }
 
-    std::filesystem::path root_;
+    TempFolder folder_;
+    std::filesystem::path const root_ = folder_.path();
     std::string pack_;
     std::unique_ptr<TestHost> host_;
     std::optional<HttpClient> client_;
@@ -760,9 +758,8 @@ namespace {
 // trusts: the client must refuse it.
 TEST(HttpTlsTest, UntrustedCertificateIsRefusedAndIsNotOffline) {
     zarvo::testing::clear_proxy_environment();
-    auto const folder =
-        std::filesystem::temp_directory_path() / ("zarvo-net-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    zarvo::testing::TempFolder scratch;
+    auto const& folder = scratch.path();
     auto const key = folder / "key.pem";
     auto const certificate = folder / "cert.pem";
     auto const command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -788,7 +785,6 @@ TEST(HttpTlsTest, UntrustedCertificateIsRefusedAndIsNotOffline) {
         client->send(HttpRequest::get("https://127.0.0.1:" + std::to_string(port) + "/"));
     server.stop();
     thread.join();
-    std::filesystem::remove_all(folder);
 
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpErrorKind::Other);

@@ -2,6 +2,7 @@
 // patch run's tests rely on them.
 
 #include "net/http_client.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,6 @@ class TestHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_proxy_environment();
-        root_ = std::filesystem::temp_directory_path() /
-                ("zarvo-host-test-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "packs");
         for (std::size_t index = 0; index < 10000; ++index) {
             bytes_ += static_cast<char>('a' + index % 26);
@@ -44,8 +41,6 @@ protected:
     void TearDown() override {
         client_.reset();
         host_.reset();
-        std::filesystem::remove_all(root_);
-        std::filesystem::remove(root_.parent_path() / "zarvo-host-test-outside.txt");
     }
 
     void write_file(std::string const& relative, std::string const& bytes) {
@@ -64,7 +59,9 @@ protected:
         return response.value_or(HttpResponse{});
     }
 
-    std::filesystem::path root_;
+    // The served folder, with a file beside it that no request may reach.
+    TempFolder folder_;
+    std::filesystem::path const root_ = folder_.path() / "served";
     std::string bytes_;
     std::optional<TestHost> host_;
     std::optional<HttpClient> client_;
