@@ -6,6 +6,7 @@
 // Usage: bench_net_download [megabytes]   (default 512)
 
 #include "net/http_client.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
 #include <unistd.h>
@@ -44,8 +45,8 @@ void print_line(std::string const& line) {
 int main(int argc, char** argv) {
     std::size_t const megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     std::size_t const size = megabytes * 1024 * 1024;
-    auto const root =
-        std::filesystem::temp_directory_path() / ("zarvo-bench-net-" + std::to_string(::getpid()));
+    zarvo::testing::TempFolder scratch;
+    auto const& root = scratch.path();
     std::filesystem::create_directories(root / "packs");
     {
         std::ofstream out(root / "packs/big.zop", std::ios::binary);
@@ -176,6 +177,5 @@ int main(int argc, char** argv) {
                std::to_string(client->idle_connection_handles()));
 
     host.stop();
-    std::filesystem::remove_all(root);
     return failures.load() == 0 ? 0 : 1;
 }

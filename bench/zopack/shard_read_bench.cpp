@@ -3,6 +3,7 @@
 // Also prints how long the builder took, as large test releases depend on it.
 
 #include "support/content_builder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <zopack/shard.hpp>
 
@@ -17,8 +18,8 @@ namespace {
 
 zarvo::testing::Release const& release() {
     static zarvo::testing::Release const built = [] {
-        auto const folder =
-            std::filesystem::temp_directory_path() / ("zopack-bench-" + std::to_string(getpid()));
+        zarvo::testing::TempFolder scratch;
+        auto const folder = scratch.path() / "release";
         auto const start = std::chrono::steady_clock::now();
         auto made = zarvo::testing::build_large_release(folder, 1'000'000, 10, 1000, 64'000'000);
         auto const seconds =
@@ -26,7 +27,6 @@ zarvo::testing::Release const& release() {
         std::fprintf(stderr,
                      "content builder: 1,000,000 entries, 10 shards, 1000 packs, 64 MB in %.2f s\n",
                      seconds);
-        std::filesystem::remove_all(folder);
         return made;
     }();
     return built;

@@ -1,4 +1,5 @@
 #include "support/content_builder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <zopack/cipher.hpp>
 #include <zopack/minisign.hpp>
@@ -17,14 +18,9 @@ using zarvo::testing::ContentBuilder;
 
 class ContentBuilderTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("zopack-builder-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    zarvo::testing::TempFolder folder_;
+    // Not there yet: each test builds it.
+    fs::path const root_ = folder_.path() / "release";
 };
 
 std::string gunzip(std::string const& bytes) {
