@@ -2,6 +2,7 @@
 
 #include "app/check.hpp"
 #include "app/info.hpp"
+#include "app/install_move.hpp"
 #include "app/news.hpp"
 #include "shell/shell.hpp"
 
@@ -92,8 +93,33 @@ std::vector<Command> make_command_table() {
                          return collect_news(*input.launcher.state->http)
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                      }});
-    // uninstall_data (sync), play (task) and set_install_dir (blocking) join the
-    // table with their bodies.
+    table.push_back(
+        {"uninstall_data", CommandRun::Sync, [](CommandInput const& input) -> CommandResult {
+             auto const all = bool_argument(input, "all");
+             if (!all) {
+                 return std::unexpected(all.error());
+             }
+             auto const removed =
+                 uninstall_data(input.launcher, *all ? RemoveSettings::Yes : RemoveSettings::No);
+             if (!removed) {
+                 return std::unexpected(removed.error());
+             }
+             return std::string(null_answer);
+         }});
+    table.push_back(
+        {"set_install_dir", CommandRun::Blocking, [](CommandInput const& input) -> CommandResult {
+             auto const dir = string_argument(input, "dir");
+             if (!dir) {
+                 return std::unexpected(dir.error());
+             }
+             auto const moved = set_install_dir_blocking(input.launcher, *dir);
+             if (!moved) {
+                 return std::unexpected(moved.error());
+             }
+             return nlohmann::json(*moved).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+         }});
+    // play (task) joins the table with its body.
     return table;
 }
 
