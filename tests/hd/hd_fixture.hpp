@@ -10,6 +10,7 @@
 #include "store/records.hpp"
 #include "store/state_files.hpp"
 #include "store/store.hpp"
+#include "support/content_builder.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
@@ -96,16 +97,8 @@ inline std::string pack_bytes(std::string const& name, std::size_t size) {
     return bytes;
 }
 
-inline void write_file(std::filesystem::path const& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
+using testing::write_file;
 
 class HdLoopTest : public ::testing::Test {
 protected:
