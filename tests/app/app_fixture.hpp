@@ -5,6 +5,7 @@
 
 #include "app/launcher.hpp"
 #include "fake_shell_app.hpp"
+#include "support/content_builder.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 
@@ -20,15 +21,8 @@
 
 namespace zarvo::test {
 
-inline void write_file(std::filesystem::path const& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(std::filesystem::path const& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using zarvo::testing::read_file;
+using zarvo::testing::write_file;
 
 class LauncherFixture : public ::testing::Test {
 protected:
