@@ -9,7 +9,7 @@
 namespace zarvo {
 namespace {
 
-using store_tests::read_text;
+using store_tests::read_file;
 using store_tests::write_file;
 using zarvo::testing::TempFolder;
 
@@ -59,10 +59,10 @@ TEST(PackStatFileTest, MtimeAboveTwoToThe64SurvivesSaveAndLoad) {
 TEST(PackStatFileTest, WrittenCompactly) {
     TempFolder root;
     save_packstat(root.path(), {{"a\"b", PackStat{1, two_to_64}}});
-    EXPECT_EQ(read_text(root.path() / "state/packstat.json"),
+    EXPECT_EQ(read_file(root.path() / "state/packstat.json"),
               R"({"a\"b":[1,18446744073709551616]})");
     save_packstat(root.path(), {});
-    EXPECT_EQ(read_text(root.path() / "state/packstat.json"), "{}");
+    EXPECT_EQ(read_file(root.path() / "state/packstat.json"), "{}");
 }
 
 TEST(PackStatFileTest, MissingOrMalformedFileIsEmpty) {
@@ -87,7 +87,7 @@ TEST(GroupsJsonTest, ReadsBackAsAStringList) {
     TempFolder root;
     std::vector<std::string> names{"b", "a", "\xc3\xbc", "q\"\\"};
     write_groups_json(root.path(), names);
-    EXPECT_EQ(parse_string_list(read_text(root.path() / "state/groups.json")), names);
+    EXPECT_EQ(parse_string_list(read_file(root.path() / "state/groups.json")), names);
 }
 
 } // namespace

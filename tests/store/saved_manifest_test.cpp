@@ -200,7 +200,7 @@ TEST_F(ManifestTest, SavedManifestReadsBackEqual) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, *manifest);
 
-    auto file = store_tests::read_text(root.path() / "state/current.bin");
+    auto file = store_tests::read_file(root.path() / "state/current.bin");
     EXPECT_EQ(file.substr(0, 4), "ZOM2");
     auto length = manifest->sig.size();
     EXPECT_EQ(file.substr(4, 4), std::string({static_cast<char>(length & 0xFF),

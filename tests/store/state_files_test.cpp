@@ -14,7 +14,7 @@
 namespace zarvo {
 namespace {
 
-using store_tests::read_text;
+using store_tests::read_file;
 using store_tests::write_file;
 using zarvo::testing::TempFolder;
 
@@ -49,7 +49,7 @@ TEST(WriteAtomicTest, CreatesMissingStateFolder) {
     TempFolder root;
     auto target = root.path() / "state/current.bin";
     ASSERT_TRUE(write_atomic(target, std::string_view("saved")));
-    EXPECT_EQ(read_text(target), "saved");
+    EXPECT_EQ(read_file(target), "saved");
     EXPECT_FALSE(std::filesystem::exists(root.path() / "state/current.tmp"));
 }
 
@@ -58,14 +58,14 @@ TEST(WriteAtomicTest, ReplacesTheTargetWhole) {
     auto target = root.path() / "settings.json";
     ASSERT_TRUE(write_atomic(target, std::string_view("a much longer first text")));
     ASSERT_TRUE(write_atomic(target, std::string_view("short")));
-    EXPECT_EQ(read_text(target), "short");
+    EXPECT_EQ(read_file(target), "short");
 }
 
 TEST(WriteAtomicTest, WritesBytesAndEmptyContent) {
     TempFolder root;
     std::vector<std::uint8_t> bytes{0, 1, 2, 255};
     ASSERT_TRUE(write_atomic(root.path() / "a.bin", bytes));
-    EXPECT_EQ(read_text(root.path() / "a.bin"), std::string("\0\1\2\xff", 4));
+    EXPECT_EQ(read_file(root.path() / "a.bin"), std::string("\0\1\2\xff", 4));
     ASSERT_TRUE(write_atomic(root.path() / "empty.bin", std::string_view()));
     EXPECT_EQ(std::filesystem::file_size(root.path() / "empty.bin"), 0u);
 }
@@ -75,7 +75,7 @@ TEST(WriteAtomicTest, TruncatesAStaleTemporaryFile) {
     auto index = root.path() / "state/index";
     write_file(index / "abc.json.tmp", std::string(1000, 'x'));
     ASSERT_TRUE(write_atomic(index / "abc.json.gz", std::string_view("gz")));
-    EXPECT_EQ(read_text(index / "abc.json.gz"), "gz");
+    EXPECT_EQ(read_file(index / "abc.json.gz"), "gz");
     EXPECT_FALSE(std::filesystem::exists(index / "abc.json.tmp"));
 }
 
@@ -160,13 +160,13 @@ TEST(FileMtimeTest, BeforeNineteenSeventyHasNoTime) {
 TEST(GroupsJsonTest, NoNamesWritesAnEmptyArray) {
     TempFolder root;
     write_groups_json(root.path(), {});
-    EXPECT_EQ(read_text(root.path() / "state/groups.json"), "[]");
+    EXPECT_EQ(read_file(root.path() / "state/groups.json"), "[]");
 }
 
 TEST(GroupsJsonTest, NamesInTheGivenOrderCompactAndEscaped) {
     TempFolder root;
     write_groups_json(root.path(), {"zeta", "alpha", "q\"b\\s\n\x01", "t\xc3\xbcrk"});
-    EXPECT_EQ(read_text(root.path() / "state/groups.json"),
+    EXPECT_EQ(read_file(root.path() / "state/groups.json"),
               "[\"zeta\",\"alpha\",\"q\\\"b\\\\s\\n\\u0001\",\"t\xc3\xbcrk\"]");
 }
 
@@ -174,7 +174,7 @@ TEST(GroupsJsonTest, UnwritableFolderIsDropped) {
     TempFolder root;
     write_file(root.path() / "state", "file");
     write_groups_json(root.path(), {"a"}); // must not throw or report
-    EXPECT_EQ(read_text(root.path() / "state"), "file");
+    EXPECT_EQ(read_file(root.path() / "state"), "file");
 }
 
 // A pack file of `size` bytes with the given time, and the matching manifest and stats entries.
