@@ -195,8 +195,12 @@ TEST_F(InstallMoveTest, TargetChoiceFollowsNameContentAndInstall) {
         fs::path const expected = each.gets_subfolder ? chosen / "Zarvo Online" : chosen;
         EXPECT_EQ(choose_target(chosen), expected) << each.name;
     }
-    // The root has no last component; a non-empty one gets the subfolder.
+    // The root and a path ending in ".." have no last component to test: a non-empty one gets
+    // the subfolder even when the folder it names has "zarvo" in its name.
     EXPECT_EQ(choose_target("/"), fs::path("/") / "Zarvo Online");
+    fs::path const dots = folder.path() / "choices" / "zarvo-inner" / "..";
+    fs::create_directories(dots);
+    EXPECT_EQ(choose_target(dots), dots / "Zarvo Online");
 }
 
 TEST(FolderComparisonTest, ComponentsDecideEqualityAndInside) {
@@ -380,29 +384,37 @@ TEST_F(InstallMoveTest, OtherVolumeCopiesThenCleansTheOldFolder) {
 }
 
 TEST_F(InstallMoveTest, FailedCopyToAFullVolumeLeavesTheOldInstallWhole) {
-    make_install(old_folder);
-    write_file(old_folder / "packs" / "big.zop", std::string(256 * 1024, 'x'));
-    fs::path const volume = folder.path() / "small";
-    fs::path const target = volume / "zarvo";
-    std::string const seen = in_private_mounts([&]() -> std::string {
-        if (!mount_tmpfs(volume, "size=64k")) {
-            return "tmpfs mount failed";
-        }
-        auto const moved = move_to(target);
-        std::string const expected = (target / "packs").string() + ": " + error_text(ENOSPC);
-        if (moved != std::unexpected(expected)) {
-            return "move: " + (moved ? *moved : moved.error());
-        }
-        if (fs::exists(target / "packs") || fs::exists(target / "state")) {
-            return "copies left in the target";
-        }
-        return "ok";
-    });
-    ASSERT_EQ(seen, "ok");
-    expect_install(old_folder);
-    EXPECT_EQ(read_file(old_folder / "packs" / "big.zop").size(), 256u * 1024u);
-    EXPECT_EQ(saved_install_dir(), old_folder.string());
-    EXPECT_FALSE(fs::exists(install_dir_txt()));
+    // The big file in "packs": the first copy fails. In "state": the copy of "packs" succeeds
+    // first and must go again.
+    for (char const* full : {"packs", "state"}) {
+        SCOPED_TRACE(full);
+        fs::remove_all(old_folder);
+        make_install(old_folder);
+        fs::path const big = old_folder / full / "big.bin";
+        write_file(big, std::string(256 * 1024, 'x'));
+        fs::path const volume = folder.path() / "small";
+        fs::path const target = volume / "zarvo";
+        std::string const seen = in_private_mounts([&]() -> std::string {
+            if (!mount_tmpfs(volume, "size=64k")) {
+                return "tmpfs mount failed";
+            }
+            auto const moved = move_to(target);
+            std::string const expected = (target / full).string() + ": " + error_text(ENOSPC);
+            if (moved != std::unexpected(expected)) {
+                return "move: " + (moved ? *moved : moved.error());
+            }
+            if (fs::exists(target / "packs") || fs::exists(target / "state")) {
+                return "copies left in the target";
+            }
+            return "ok";
+        });
+        ASSERT_EQ(seen, "ok");
+        expect_install(old_folder);
+        EXPECT_EQ(read_file(big).size(), 256u * 1024u);
+        EXPECT_EQ(saved_install_dir(), old_folder.string());
+        EXPECT_FALSE(fs::exists(install_dir_txt()));
+    }
+    EXPECT_TRUE(error_text(ENOSPC).starts_with("disk: full ("));
 }
 
 TEST_F(InstallMoveTest, FailedStateCopyMovesRenamedPacksBack) {
@@ -429,6 +441,8 @@ TEST_F(InstallMoveTest, CopyDoesNotFollowALinkToAFolder) {
     // A link to a folder is no folder of the tree: copying it as a file fails the copy.
     EXPECT_FALSE(copy_dir_recursive(source, folder.path() / "copy").has_value());
     EXPECT_FALSE(fs::exists(folder.path() / "copy" / "link-to-folder" / "far.txt"));
+
+    EXPECT_FALSE(copy_dir_recursive(folder.path() / "no-such", folder.path() / "copy3"));
 
     fs::remove(source / "link-to-folder");
     fs::create_symlink(source / "top.txt", source / "link-to-file");

@@ -235,9 +235,13 @@ std::expected<std::string, std::string> set_install_dir_blocking(Launcher const&
     if (state.busy.exchange(true)) {
         return std::unexpected(std::string(busy_error));
     }
-    auto result = move_install(launcher, chosen);
-    state.busy.exchange(false);
-    return result;
+    // Cleared on every way out, a thrown one included: a flag left set would refuse every later
+    // check.
+    struct ClearBusy {
+        AppState& state;
+        ~ClearBusy() { state.busy.exchange(false); }
+    } const clear_busy{state};
+    return move_install(launcher, chosen);
 }
 
 std::expected<std::string, std::string> move_install(Launcher const& launcher,
