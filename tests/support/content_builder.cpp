@@ -275,6 +275,15 @@ fs::path Release::shard_file(std::string_view id) const {
 
 ContentBuilder::ContentBuilder() = default;
 
+ContentBuilder& ContentBuilder::add(File file) {
+    pack_groups_.try_emplace(file.pack);
+    if (!file.options.fallback_pack.empty()) {
+        pack_groups_.try_emplace(file.options.fallback_pack);
+    }
+    files_.push_back(std::move(file));
+    return *this;
+}
+
 ContentBuilder& ContentBuilder::add_file(std::string path, std::string bytes, std::string pack,
                                          FileOptions options) {
     File file;
@@ -283,12 +292,7 @@ ContentBuilder& ContentBuilder::add_file(std::string path, std::string bytes, st
     file.bytes = std::move(bytes);
     file.pack = std::move(pack);
     file.options = std::move(options);
-    pack_groups_.try_emplace(file.pack);
-    if (!file.options.fallback_pack.empty()) {
-        pack_groups_.try_emplace(file.options.fallback_pack);
-    }
-    files_.push_back(std::move(file));
-    return *this;
+    return add(std::move(file));
 }
 
 ContentBuilder& ContentBuilder::add_generated_file(std::string path, std::uint64_t size,
@@ -300,12 +304,7 @@ ContentBuilder& ContentBuilder::add_generated_file(std::string path, std::uint64
     file.seed = seed;
     file.pack = std::move(pack);
     file.options = std::move(options);
-    pack_groups_.try_emplace(file.pack);
-    if (!file.options.fallback_pack.empty()) {
-        pack_groups_.try_emplace(file.options.fallback_pack);
-    }
-    files_.push_back(std::move(file));
-    return *this;
+    return add(std::move(file));
 }
 
 ContentBuilder& ContentBuilder::add_folder(fs::path const& folder, std::string pack,

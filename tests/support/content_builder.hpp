@@ -161,6 +161,9 @@ private:
         std::string pack;
         FileOptions options;
     };
+    // Keeps `file` and makes sure its pack and fallback pack exist.
+    ContentBuilder& add(File file);
+
     std::vector<File> files_;
     std::map<std::string, std::string> pack_groups_;
     ManifestFields fields_;
