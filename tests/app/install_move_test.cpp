@@ -6,6 +6,7 @@
 #include "patcher/pack_checks.hpp"
 #include "shell/shell.hpp"
 #include "store/store.hpp"
+#include "support/private_mounts.hpp"
 #include "support/recording_sink.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
+using zarvo::testing::in_private_mounts;
+using zarvo::testing::mount_read_only;
 
 // The fake shell with its exit requests kept, so that a test can see that a removal ends the
 // program.
@@ -69,43 +72,6 @@ public:
 private:
     test::FakeShellApp& inner_;
 };
-
-// Runs `body` in a child process with a mount namespace of its own, so that a mount made there
-// never outlives the test; the child's text comes back through a pipe.
-std::string in_private_mounts(std::function<std::string()> const& body) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) {
-        return "pipe failed";
-    }
-    pid_t const child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        std::string text = "no private mount namespace";
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-            text = body();
-        }
-        (void)!::write(pipe_ends[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t count = 0;
-    while ((count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
-
-bool mount_read_only(fs::path const& folder) {
-    return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) ==
-               0;
-}
 
 bool mount_tmpfs(fs::path const& folder, std::string const& options = "size=16m") {
     fs::create_directories(folder);

@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include "app_fixture.hpp"
+#include "support/private_mounts.hpp"
 #include "support/scoped_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::write_file;
+using zarvo::testing::in_private_mounts;
+using zarvo::testing::mount_read_only;
 using zarvo::testing::ScopedEnvironment;
 using zarvo::testing::TempFolder;
 
@@ -186,44 +189,10 @@ TEST_F(InstallDirTest, WritableProgramFolderIsUsedAndLeftClean) {
     EXPECT_FALSE(fs::exists(program_folder / ".zo-write-test"));
 }
 
-// Runs `body` in a child process with a mount namespace of its own, so that a mount made there
-// can never outlive the test; the child's text comes back through a pipe.
-std::string in_private_mounts(std::function<std::string()> const& body) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) {
-        return "pipe failed";
-    }
-    pid_t const child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        std::string text = "no private mount namespace";
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-            text = body();
-        }
-        (void)!::write(pipe_ends[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t count = 0;
-    while ((count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
-
 TEST_F(InstallDirTest, UnwritableProgramFolderFallsBackToLocalData) {
     // Tests run as root: a read-only bind mount is what makes the folder unwritable.
     std::string const resolved = in_private_mounts([&]() -> std::string {
-        if (::mount(program_folder.c_str(), program_folder.c_str(), nullptr, MS_BIND, nullptr) !=
-                0 ||
-            ::mount(nullptr, program_folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0) {
+        if (!mount_read_only(program_folder)) {
             return "read-only bind mount failed";
         }
         return resolve_install_dir_from(sources()).string();
