@@ -353,9 +353,8 @@ std::expected<JsonKind, std::string> JsonValue::kind() {
     return std::unexpected(error("expected value"));
 }
 
-std::expected<JsonArray, std::string> JsonValue::read_array(std::string_view expected) {
-    char const* const at = start();
-    if (root_scalar_ || byte_at(*state_, at) != '[') {
+std::expected<void, std::string> JsonValue::enter(char opening, std::string_view expected) {
+    if (root_scalar_ || byte_at(*state_, start()) != opening) {
         if (auto valid = discard(); !valid) {
             return std::unexpected(std::move(valid.error()));
         }
@@ -363,6 +362,13 @@ std::expected<JsonArray, std::string> JsonValue::read_array(std::string_view exp
     }
     if (depth_ + 1 > max_json_depth) {
         return std::unexpected(error("recursion limit exceeded"));
+    }
+    return {};
+}
+
+std::expected<JsonArray, std::string> JsonValue::read_array(std::string_view expected) {
+    if (auto entered = enter('[', expected); !entered) {
+        return std::unexpected(std::move(entered.error()));
     }
     ondemand::array array;
     if (value_.get_array().get(array) != simdjson::SUCCESS) {
@@ -374,15 +380,8 @@ std::expected<JsonArray, std::string> JsonValue::read_array(std::string_view exp
 }
 
 std::expected<JsonObject, std::string> JsonValue::read_object(std::string_view expected) {
-    char const* const at = start();
-    if (root_scalar_ || byte_at(*state_, at) != '{') {
-        if (auto valid = discard(); !valid) {
-            return std::unexpected(std::move(valid.error()));
-        }
-        return std::unexpected(wrong_type(expected));
-    }
-    if (depth_ + 1 > max_json_depth) {
-        return std::unexpected(error("recursion limit exceeded"));
+    if (auto entered = enter('{', expected); !entered) {
+        return std::unexpected(std::move(entered.error()));
     }
     ondemand::object object;
     if (value_.get_object().get(object) != simdjson::SUCCESS) {

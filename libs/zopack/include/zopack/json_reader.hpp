@@ -131,6 +131,9 @@ private:
                                                             std::uint64_t max);
     std::string wrong_type(std::string_view expected);
     std::expected<void, std::string> validate_scalar();
+    // The checks before a list or an object is entered: its opening byte (else the value is
+    // discarded, and so validated, and the wrong type reported), then the nesting limit.
+    std::expected<void, std::string> enter(char opening, std::string_view expected);
 
     detail::JsonState* state_;
     simdjson::ondemand::value value_{};
