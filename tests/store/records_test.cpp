@@ -122,6 +122,14 @@ TEST(TopReaderTest, ArrayWithATwelfthElementFails) {
     EXPECT_THAT(error_of(text), HasSubstr("trailing characters"));
 }
 
+TEST(TopReaderTest, CommaBeforeTheClosingBracketIsATrailingComma) {
+    std::string text = top_array;
+    text.insert(text.size() - 1, ",");
+    EXPECT_THAT(error_of(text), StartsWith("trailing comma"));
+    EXPECT_THAT(store_tests::error_text(parse_latest(R"([1,42,"b","m","s",1,])")),
+                StartsWith("trailing comma at line 1 column 21"));
+}
+
 TEST(TopReaderTest, WrongRootTypeNamesStructTop) {
     EXPECT_THAT(error_of("\"top\""), StartsWith("invalid type: string, expected struct Top"));
     EXPECT_THAT(error_of("null"), HasSubstr("expected struct Top"));

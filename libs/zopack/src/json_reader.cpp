@@ -597,6 +597,10 @@ std::expected<void, std::string> JsonArray::close() {
         return std::unexpected(std::move(element.error()));
     }
     if (*element) {
+        // A closing bracket right after a comma is no further element: say what is wrong.
+        if (*element_at_ == ']' && byte_before(*state_, element_at_) == ',') {
+            return std::unexpected((*element)->error("trailing comma"));
+        }
         return std::unexpected((*element)->error("trailing characters"));
     }
     return {};
