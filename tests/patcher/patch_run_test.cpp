@@ -189,6 +189,16 @@ TEST_F(PatchRunTest, GroupWithoutPacksIsListedComplete) {
     EXPECT_EQ(read_file(root / "state" / "groups.json"), R"(["empty"])");
 }
 
+TEST_F(PatchRunTest, GroupListStandingAsAFolderCountsAsNoCompleteGroup) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    std::filesystem::remove(root / "state" / "groups.json");
+    std::filesystem::create_directory(root / "state" / "groups.json");
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->downloaded, 0u);
+}
+
 TEST_F(PatchRunTest, SeedLinkedPackIsCopiedBeforeARepairWritesIt) {
     auto release = publish(standard_builder());
     auto seed = folder.path() / "seed";
@@ -302,6 +312,22 @@ TEST_F(PatchRunTest, SeedImportComesBeforeTheQueryAndTheHostFillsTheRest) {
     EXPECT_EQ(requests_of("packs/alpha.zop").size(), 0u);
     EXPECT_EQ(requests_of("packs/beta.zop").size(), 1u);
     EXPECT_EQ(read_current_bin(root)->top.seq, 1u);
+}
+
+TEST_F(PatchRunTest, SeedSignatureThatCannotBeReadIsIgnoredWithoutALogLine) {
+    auto release = publish(standard_builder());
+    auto seed = folder.path() / "seed";
+    write_seed_folder(release, seed);
+    // A folder opens for reading but gives no bytes: the read fails, it is no empty signature.
+    std::filesystem::remove(seed / "manifest.json.sig");
+    std::filesystem::create_directory(seed / "manifest.json.sig");
+    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    auto outcome = run();
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(log.find("bundled content ignored"), std::string::npos) << log;
+    EXPECT_EQ(app.patch_phases().front(), "query");
 }
 
 TEST_F(PatchRunTest, NewerHostBuildReplacesTheSeedManifest) {

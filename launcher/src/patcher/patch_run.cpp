@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -25,24 +23,22 @@ namespace {
 
 constexpr auto latest_timeout = std::chrono::seconds(15);
 
-std::optional<std::string> read_text(std::filesystem::path const& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+// Read through a descriptor: a stream over a folder (a seed signature or groups.json standing as a
+// folder) throws from its read instead of failing, which would end the check worker.
+std::optional<std::vector<std::uint8_t>> read_bytes(std::filesystem::path const& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::nullopt;
-    }
-    return text;
+    return std::move(*bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> read_bytes(std::filesystem::path const& path) {
-    auto text = read_text(path);
-    if (!text) {
+std::optional<std::string> read_text(std::filesystem::path const& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) {
         return std::nullopt;
     }
-    return std::vector<std::uint8_t>(text->begin(), text->end());
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string strip_offline_prefixes(std::string text) {
