@@ -330,6 +330,20 @@ TEST_F(PatchRunTest, SeedSignatureThatCannotBeReadIsIgnoredWithoutALogLine) {
     EXPECT_EQ(app.patch_phases().front(), "query");
 }
 
+TEST_F(PatchRunTest, SeedSignatureThatIsNotTextIsIgnoredWithoutALogLine) {
+    auto release = publish(standard_builder());
+    auto seed = folder.path() / "seed";
+    write_seed_folder(release, seed);
+    write_file(seed / "manifest.json.sig", "untrusted comment: \xff\xfe\n");
+    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    auto outcome = run();
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(log.find("bundled content ignored"), std::string::npos) << log;
+    EXPECT_EQ(app.patch_phases().front(), "query");
+}
+
 TEST_F(PatchRunTest, NewerHostBuildReplacesTheSeedManifest) {
     auto seed_release = standard_builder(1, "b1").build(folder.path() / "seed-release");
     auto seed = folder.path() / "seed";

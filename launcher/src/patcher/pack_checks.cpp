@@ -15,6 +15,16 @@ namespace {
 
 constexpr std::uint64_t room_margin = 64ull * 1024 * 1024;
 
+// Megabytes for the room text: rounded to the nearest whole number, a tie going to the even one.
+std::string whole_megabytes(std::uint64_t bytes) {
+    double value = std::nearbyint(static_cast<double>(bytes) / 1'000'000.0);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f", value);
+    return buffer;
+}
+
+} // namespace
+
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -55,16 +65,6 @@ bool valid_utf8(std::string_view text) {
     }
     return true;
 }
-
-// Megabytes for the room text: rounded to the nearest whole number, a tie going to the even one.
-std::string whole_megabytes(std::uint64_t bytes) {
-    double value = std::nearbyint(static_cast<double>(bytes) / 1'000'000.0);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.0f", value);
-    return buffer;
-}
-
-} // namespace
 
 std::string disk_error_text(IoError error) {
     switch (error.code) {

@@ -33,12 +33,17 @@ std::optional<std::vector<std::uint8_t>> read_bytes(std::filesystem::path const&
     return std::move(*bytes);
 }
 
+// Bytes that are not UTF-8 are no text: reading them as text fails.
 std::optional<std::string> read_text(std::filesystem::path const& path) {
     auto bytes = read_bytes(path);
     if (!bytes) {
         return std::nullopt;
     }
-    return std::string(bytes->begin(), bytes->end());
+    std::string text(bytes->begin(), bytes->end());
+    if (!valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 std::string strip_offline_prefixes(std::string text) {
