@@ -33,6 +33,20 @@ TEST_F(HdLoopTest, EverythingPresentEmitsOneFinishedEventAndEnds) {
     EXPECT_EQ(host_.request_count(), 0u);
 }
 
+TEST_F(HdLoopTest, AnExceptionEndsTheThreadAndLetsTheNextCheckStartItAgain) {
+    free_space_ = []() -> std::optional<std::uint64_t> {
+        throw std::runtime_error("volume query failed");
+    };
+    hd_->publish_job(HdJob{make_store(), host_.base_url()});
+    hd_->running.exchange(true);
+    ::testing::internal::CaptureStderr();
+    hd_thread(context()); // returns instead of ending the program
+    auto const log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("hd: stopped: volume query failed"));
+    EXPECT_FALSE(hd_->running.load());
+    EXPECT_EQ(host_.request_count(), 0u);
+}
+
 TEST_F(HdLoopTest, FetchesEveryGroupedPackInGroupOrderAndRecordsTheGroups) {
     auto store = make_store();
     ::testing::internal::CaptureStderr();

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <expected>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,7 +56,15 @@ void run_check_thread(Launcher launcher, Repair repair) {
     PatchContext const context{app, root, base, *state.http};
 
     auto const started = std::chrono::steady_clock::now();
-    auto outcome = run_patch(context, repair);
+    // An exception must not escape a detached thread (the program would end mid-check with the
+    // busy flag set): whatever throws becomes the check's error, as a failure text would.
+    auto outcome = [&]() -> std::expected<PatchOutcome, std::string> {
+        try {
+            return run_patch(context, repair);
+        } catch (std::exception const& error) {
+            return std::unexpected(std::string("check failed: ") + error.what());
+        }
+    }();
 
     PatchProgress final_event;
     if (!outcome) {

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <expected>
 #include <limits>
 #include <system_error>
@@ -358,7 +359,15 @@ void hd_download_loop(HdContext const& context) {
 }
 
 void hd_thread(HdContext context) {
-    hd_download_loop(context);
+    // An exception must not escape a detached thread. The loop is given up with a log line, and
+    // `running` goes back to false under the job lock, so the next online check starts it anew.
+    try {
+        hd_download_loop(context);
+    } catch (std::exception const& error) {
+        log_line(std::string("hd: stopped: ") + error.what());
+        std::lock_guard lock(context.hd->job_mutex);
+        context.hd->running.exchange(false);
+    }
 }
 
 void spawn_hd_thread(HdContext context) {
