@@ -1,5 +1,7 @@
 #include "app/env.hpp"
 
+#include <zopack/utf8.hpp>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -50,15 +52,7 @@ int sequence_length(std::string_view text, std::size_t position) {
 } // namespace
 
 bool is_valid_utf8(std::string_view text) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        int const length = sequence_length(text, position);
-        if (length < 0) {
-            return false;
-        }
-        position += static_cast<std::size_t>(length);
-    }
-    return true;
+    return zopack::valid_utf8(text);
 }
 
 std::string utf8_lossy(std::string_view text) {

@@ -3,57 +3,13 @@
 #include "net/http_client.hpp"
 
 #include <zarvo/build_settings.hpp>
+#include <zopack/utf8.hpp>
 
 #include <cstdlib>
 
 namespace zarvo {
-namespace {
-
-// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        auto const lead = static_cast<unsigned char>(text[position]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++position;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (position + length > text.size()) {
-            return false;
-        }
-        for (std::size_t index = 1; index < length; ++index) {
-            auto const next = static_cast<unsigned char>(text[position + index]);
-            if ((next & 0xC0u) != 0x80u) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        bool const overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return false;
-        }
-        position += length;
-    }
-    return true;
-}
-
-} // namespace
-
 std::string game_site_url() {
-    if (char const* site = std::getenv("ZO_SITE"); site != nullptr && valid_utf8(site)) {
+    if (char const* site = std::getenv("ZO_SITE"); site != nullptr && zopack::valid_utf8(site)) {
         return site;
     }
     return "https://" + std::string(build_settings::site_host);

@@ -1,5 +1,7 @@
 #include "patcher/pack_checks.hpp"
 
+#include <zopack/utf8.hpp>
+
 #include "patcher/file_facts.hpp"
 #include "patcher/patch_context.hpp"
 
@@ -24,47 +26,6 @@ std::string whole_megabytes(std::uint64_t bytes) {
 }
 
 } // namespace
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                        (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::string disk_error_text(IoError error) {
     switch (error.code) {
@@ -219,7 +180,7 @@ std::vector<std::string> complete_groups(Top const& manifest, std::filesystem::p
 
 bool environment_switch_set(char const* name) {
     char const* value = std::getenv(name);
-    return value != nullptr && valid_utf8(value);
+    return value != nullptr && zopack::valid_utf8(value);
 }
 
 } // namespace zarvo

@@ -1,5 +1,7 @@
 #include "patcher/patch_run.hpp"
 
+#include <zopack/utf8.hpp>
+
 #include "patcher/file_facts.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/pack_checks.hpp"
@@ -40,7 +42,7 @@ std::optional<std::string> read_text(std::filesystem::path const& path) {
         return std::nullopt;
     }
     std::string text(bytes->begin(), bytes->end());
-    if (!valid_utf8(text)) {
+    if (!zopack::valid_utf8(text)) {
         return std::nullopt;
     }
     return text;

@@ -3,6 +3,7 @@
 #include "store/state_files.hpp"
 
 #include <zopack/minisign.hpp>
+#include <zopack/utf8.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,44 +14,6 @@ namespace zarvo {
 namespace {
 
 constexpr char current_bin_magic[4] = {'Z', 'O', 'M', '2'};
-
-bool valid_utf8(std::span<std::uint8_t const> bytes) {
-    std::size_t position = 0;
-    while (position < bytes.size()) {
-        std::uint8_t lead = bytes[position];
-        std::size_t length = 0;
-        std::uint32_t lowest = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++position;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, lowest = 0x80, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, lowest = 0x800, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, lowest = 0x10000, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (bytes.size() - position < length) {
-            return false;
-        }
-        for (std::size_t next = 1; next < length; ++next) {
-            std::uint8_t continuation = bytes[position + next];
-            if ((continuation & 0xC0) != 0x80) {
-                return false;
-            }
-            code = code << 6 | (continuation & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values beyond U+10FFFF are not UTF-8.
-        if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-            return false;
-        }
-        position += length;
-    }
-    return true;
-}
 
 // A pack name becomes the file name packs/<name>.zop: it must name a file inside that folder.
 bool usable_pack_name(std::string_view name) {
@@ -120,7 +83,8 @@ std::optional<SignedManifest> read_current_bin_with_key(std::filesystem::path co
         return std::nullopt;
     }
     auto sig_bytes = std::span(*file).subspan(8, static_cast<std::size_t>(sig_length));
-    if (!valid_utf8(sig_bytes)) {
+    if (!zopack::valid_utf8(
+            std::string_view(reinterpret_cast<char const*>(sig_bytes.data()), sig_bytes.size()))) {
         return std::nullopt;
     }
     std::string sig(sig_bytes.begin(), sig_bytes.end());

@@ -1,6 +1,6 @@
 #include "zopack/json_reader.hpp"
 
-#include "utf8.hpp"
+#include "zopack/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -717,7 +717,7 @@ std::expected<JsonValue, std::string> JsonDocument::root() {
             return std::unexpected(state.located("EOF while parsing a value", nullptr));
         case simdjson::UTF8_ERROR:
             return std::unexpected(
-                state.located("invalid UTF-8", text.data() + detail::first_invalid_utf8(text)));
+                state.located("invalid UTF-8", text.data() + first_invalid_utf8(text)));
         case simdjson::UNESCAPED_CHARS:
             return std::unexpected(state.located("control character in string",
                                                  text.data() + first_unescaped_control(text)));

@@ -1,6 +1,6 @@
 #include "zopack/minisign.hpp"
 
-#include "utf8.hpp"
+#include "zopack/utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -155,7 +155,7 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_tex
     }
     std::string_view const key_text(reinterpret_cast<char const*>(key_file->data()),
                                     key_file->size());
-    if (detail::first_invalid_utf8(key_text) != key_text.size()) {
+    if (first_invalid_utf8(key_text) != key_text.size()) {
         return std::unexpected(std::string("bad public key text"));
     }
     std::optional<std::string_view> key_line;

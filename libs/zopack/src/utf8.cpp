@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "zopack/utf8.hpp"
 
 #include <cstdint>
 
-namespace zopack::detail {
+namespace zopack {
 
 std::size_t first_invalid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -45,4 +45,4 @@ std::size_t first_invalid_utf8(std::string_view text) {
     return text.size();
 }
 
-} // namespace zopack::detail
+} // namespace zopack
