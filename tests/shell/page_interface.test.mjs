@@ -1,13 +1,11 @@
-// The page interface script as the page sees it: loaded from its C++ source into a window-like
+// The page interface script as the page sees it: loaded from its .js file into a window-like
 // context with a real EventTarget as `document`, and a relay stand-in that answers calls.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-const source = readFileSync(process.env.ZARVO_PAGE_INTERFACE, "utf8");
-const scripts = [...source.matchAll(/R"JS\(([\s\S]*?)\)JS"/g)].map((m) => m[1]);
-const [pageInterface] = scripts;
+const pageInterface = readFileSync(process.env.ZARVO_PAGE_INTERFACE, "utf8");
 
 // A fresh page: the script loaded, and `answer(call)` deciding each relay reply.
 function page(answer) {

@@ -4,12 +4,12 @@
 // checks service commands against the permission table, answers the shell's own services and
 // hands program commands to the program. It also keeps the event listeners of each window's page.
 //
-// The page side is two scripts (page_interface_script, bridge_relay_script): the page interface
-// in the page's main world dispatches "zarvo-shell:call" DOM events carrying JSON text; the relay,
-// injected into the top frame only and into an isolated world that page scripts cannot reach,
-// forwards them to the reply-capable message handler `bridge_handler_name` registered in that
-// world only, and sends the answer back as a "zarvo-shell:reply" event. Frames have no relay and
-// no handler, so their calls get no answer.
+// The page side is two scripts, page_interface.js and bridge_relay.js, built into the program as
+// text: the page interface in the page's main world dispatches "zarvo-shell:call" DOM events
+// carrying JSON text; the relay, injected into the top frame only and into an isolated world that
+// page scripts cannot reach, forwards them to the reply-capable message handler
+// `bridge_handler_name` registered in that world only, and sends the answer back as a
+// "zarvo-shell:reply" event. Frames have no relay and no handler, so their calls get no answer.
 
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"

@@ -1,11 +1,6 @@
-#include "shell/bridge.hpp"
-
-namespace zarvo::shell {
-
 // The page interface, in the page's main world. It talks to the relay with DOM events on
 // `document` that carry JSON text only, so nothing of one world's objects leaks into the other.
-std::string_view page_interface_script() {
-    return R"JS((() => {
+(() => {
   "use strict";
   if (window.zarvoShell) return;
   const pending = new Map();
@@ -101,32 +96,3 @@ std::string_view page_interface_script() {
   });
   Object.defineProperty(window, "zarvoShell", { value: shell, enumerable: true });
 })();
-)JS";
-}
-
-// The relay, in the isolated world of the top frame only: the one place that can reach the
-// message handler.
-std::string_view bridge_relay_script() {
-    return R"JS((() => {
-  "use strict";
-  const handler = window.webkit && window.webkit.messageHandlers &&
-                  window.webkit.messageHandlers.zarvoBridge;
-  if (!handler || window.top !== window) return;
-  const reply = (message) => {
-    document.dispatchEvent(new CustomEvent("zarvo-shell:reply", { detail: JSON.stringify(message) }));
-  };
-  document.addEventListener("zarvo-shell:call", (event) => {
-    let call;
-    try { call = JSON.parse(String(event.detail)); } catch (_) { return; }
-    if (typeof call.id !== "number") return;
-    handler.postMessage(JSON.stringify({ cmd: call.cmd, args: call.args })).then(
-      (value) => reply({ id: call.id, ok: true, value: String(value) }),
-      (error) => reply({ id: call.id, ok: false,
-                         error: typeof error === "string" ? error
-                              : String(error && error.message !== undefined ? error.message : error) }));
-  });
-})();
-)JS";
-}
-
-} // namespace zarvo::shell
