@@ -1,5 +1,8 @@
 # The everyday commands; each one installs what it needs first (scripts/deps.sh).
-.PHONY: test run bench format build
+.PHONY: test run bench format build fuzz
+
+# Seconds that `make fuzz` gives each fuzz program.
+FUZZ_SECONDS ?= 60
 
 # Builds everything and runs every test (unit, integration, GUI), as CI does.
 test:
@@ -12,6 +15,10 @@ run:
 # Builds and runs the benchmarks; each prints its figures.
 bench:
 	bash scripts/bench.sh
+
+# Builds the fuzz programs, replays their seed corpora and fuzzes each for FUZZ_SECONDS.
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 format:
 	bash scripts/format.sh

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign libcpp-httplib-dev xvfb xauth dbus dbus-x11 iproute2 util-linux webp imagemagick
   curl openssl coreutils nodejs
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
