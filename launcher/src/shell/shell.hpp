@@ -101,7 +101,16 @@ struct CommandCall {
 // Called on the main thread. Must return quickly; the reply may be answered later, anywhere.
 using CommandHandler = std::function<void(CommandCall call, Reply reply)>;
 
-// ---- The "zarvo" scheme --------------------------------------------------------------------
+// ---- The "zarvo" scheme and the game site's https origin ----------------------------------
+//
+// The `SchemeHandler` answers every request of the "zarvo" scheme, from any window, and every
+// https request of a `WebProfile::Game` window for the game site's host (`ShellOptions.game_site`)
+// on port 443, with the URI "https://<host>/<path>[?<query>]". Those https requests reach the
+// program through a proxy inside the program on 127.0.0.1: the page keeps its real origin
+// "https://<host>" (cookies, media and Workers behave as on the network), the shell terminates
+// TLS with a certificate made at each start for that host alone and pinned in the game profile,
+// and relays a WebSocket of the host's gateway ("/gw/...") to the real host message by message.
+// A game window's https requests for other hosts pass through the proxy as plain byte tunnels.
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -144,7 +153,8 @@ public:
     virtual void fail() = 0; // the responder was dropped unanswered
 };
 
-// Called on the main thread for every request of the "zarvo" scheme; must return at once.
+// Called on the main thread for every request of the "zarvo" scheme and of the game site's https
+// origin; must return at once.
 using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder responder)>;
 
 // ---- Windows -------------------------------------------------------------------------------
@@ -170,6 +180,16 @@ struct ExternalUrl {
 using WindowContent = std::variant<AppPage, ExternalUrl>;
 
 enum class Resizable { Yes, No };
+
+// The web profile a window's pages live in: its own data and cache folders, cookies and network.
+enum class WebProfile {
+    // The program's own pages ("zarvo-app:"); the window "main" gets the page interface.
+    Launcher,
+    // The game site: its own folders under the per-user data and cache folders; the site's https
+    // origin served by the `SchemeHandler`; sounds and videos may start without a gesture; never
+    // the program's own pages, never the page interface, whatever the label.
+    Game,
+};
 enum class Visibility { Visible, Hidden };
 enum class Focus { Take, Leave };
 
@@ -199,6 +219,7 @@ struct WindowBuilder {
     Visibility visibility = Visibility::Visible;
     Focus window_focus = Focus::Take;
     Focus webview_focus = Focus::Take;
+    WebProfile profile = WebProfile::Launcher;
     // Run in the page's main frame only, before the page's own scripts, at every load, in order.
     std::vector<std::string> init_scripts;
     WindowEventHandler on_event; // may be empty
@@ -291,6 +312,21 @@ using SecondInstanceHandler = std::function<void(App& app, SecondStart start)>;
 // Called once on the main thread when the event loop runs. An error ends `run` with that error.
 using SetupHandler = std::function<std::expected<void, std::string>(App& app)>;
 
+// The game site whose https origin the `WebProfile::Game` windows get from the `SchemeHandler`.
+struct GameSite {
+    // A host name ("www.zarvoonline.test": letters, digits, "-", "."); empty: no origin is served
+    // and game windows reach https hosts directly.
+    std::string host;
+    // The relay of the site's WebSocket gateway connects to "wss://<host>" with the system's
+    // trust. For tests, another base ("wss://127.0.0.1:<port>") and the PEM file of the
+    // certificates to trust there instead.
+    std::string gateway_upstream;
+    std::filesystem::path gateway_trust_anchor;
+    // For tests: certificates (PEM files) that game windows accept for a host besides the
+    // system's trust, e.g. a loopback server reached through a tunnel.
+    std::vector<std::pair<std::string, std::filesystem::path>> pinned_certificates;
+};
+
 struct ShellOptions {
     std::string app_id;       // reverse-domain identifier: folders, single-instance name
     std::string product_name; // "Zarvo Online"
@@ -298,9 +334,11 @@ struct ShellOptions {
     AssetTable assets;        // the pages of "main"
     PermissionTable permissions = builtin_permission_table();
     std::vector<std::string> arguments; // the program's own argv, program name first
-    // Origins ("https://<host>", no path) whose requests, from any window, go to `on_scheme` as
+    GameSite game_site;
+    // FIXME: goes once the game site's proxy serves `game_site`. Origins ("https://<host>", no
+    // path) whose requests, from launcher-profile windows, go to `on_scheme` as
     // "zarvo://<host>/..." instead of the network; a page loaded from one then has the origin
-    // "zarvo://<host>". The game window's site is served this way.
+    // "zarvo://<host>".
     std::vector<std::string> scheme_origins;
     CommandHandler on_command;
     SchemeHandler on_scheme;
@@ -311,9 +349,11 @@ struct ShellOptions {
 // Main thread (it becomes the shell's main thread). Sets GTK_OVERLAY_SCROLLING=0 before the
 // toolkit starts, runs the event loop and returns the exit code given to `App::exit` (0 when the
 // last window closed). A second start hands its arguments to the first and returns 0 without
-// calling `on_setup`. Errors: the toolkit cannot start, the user folders cannot be named, a
-// scheme origin is not "https://<host>" ("shell: bad scheme origin <text>"), setup failed (its
-// text), a restart could not re-execute the program.
+// calling `on_setup`. Errors: the toolkit cannot start, the user folders cannot be named, the
+// game site is not a host name ("shell: bad game site host <text>"), a scheme origin is not
+// "https://<host>" ("shell: bad scheme origin <text>"), a gateway upstream is not
+// "wss://<host>[:<port>]", a certificate file cannot be read, setup failed (its text), a restart
+// could not re-execute the program.
 std::expected<int, std::string> run(ShellOptions options);
 
 } // namespace zarvo::shell

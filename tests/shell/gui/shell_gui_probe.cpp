@@ -124,10 +124,15 @@ window.addEventListener("load", async () => {
 
 constexpr char const* game_page = R"HTML(<!doctype html>
 <html><head><title>game</title></head><body><script>
-fetch("/report?protocol=" + location.protocol + "&shell=" + typeof window.zarvoShell +
-      "&init=" + window.INIT_RAN +
-      "&handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
-                            window.webkit.messageHandlers.zarvoBridge));
+(async () => {
+  let app;
+  try { app = (await fetch("zarvo-app://localhost/index.html")).status; } catch (e) { app = "refused"; }
+  fetch("/report?protocol=" + location.protocol + "&shell=" + typeof window.zarvoShell +
+        "&init=" + window.INIT_RAN +
+        "&handler=" + typeof (window.webkit && window.webkit.messageHandlers &&
+                              window.webkit.messageHandlers.zarvoBridge) +
+        "&app=" + app);
+})();
 </script></body></html>
 )HTML";
 
@@ -389,8 +394,12 @@ int main(int argc, char** argv) {
         shell::WindowBuilder builder;
         builder.title = "probe";
         builder.inner_size = {640, 400};
-        if (scenario == "game" || scenario == "site") {
-            builder.label = "game";
+        if (scenario == "game" || scenario == "site" || scenario == "game-main") {
+            // "game-main": a game window that carries the launcher's label still gets no page
+            // interface.
+            builder.label = scenario == "game-main" ? "main" : "game";
+            builder.profile =
+                scenario == "site" ? shell::WebProfile::Launcher : shell::WebProfile::Game;
             builder.content =
                 shell::ExternalUrl{scenario == "site" ? "https://www.zarvoonline.test/game.html"
                                                       : "zarvo://www.zarvoonline.test/game.html"};

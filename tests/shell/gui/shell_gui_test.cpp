@@ -217,15 +217,26 @@ TEST(ShellWindowTest, TheGameWindowHasNoPageInterfaceButRunsItsInitScripts) {
     Probe probe({"game"});
     auto report = probe.until("game-report");
     ASSERT_TRUE(report);
-    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined");
+    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined&app=refused");
     EXPECT_EQ(probe.lines().at("game-label"), "game"); // the scheme names the asking window
+    probe.wait();
+    std::filesystem::path const data =
+        std::filesystem::path(std::getenv("HOME")) / ".local/share/test.zarvoonline.probe";
+    EXPECT_TRUE(std::filesystem::exists(data / "game-webview")) << "its own web data folder";
+}
+
+TEST(ShellWindowTest, AGameWindowLabelledMainStillHasNoPageInterface) {
+    Probe probe({"game-main"});
+    auto report = probe.until("game-report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined&app=refused");
 }
 
 TEST(ShellSchemeTest, TheGameSitesHttpsOriginIsServedByTheScheme) {
     Probe probe({"site"});
     auto report = probe.until("game-report");
     ASSERT_TRUE(report) << "the page and its request must reach the scheme handler";
-    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined");
+    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined&app=refused");
 }
 
 TEST(ShellSchemeTest, AnOriginWithAPathIsRefused) {

@@ -12,14 +12,12 @@ namespace gtk {
 
 namespace {
 
-// "https://" and a host name (letters, digits, "-" and "."), nothing else: the prefix that the
-// web process matches must end exactly at the origin.
-bool valid_scheme_origin(std::string_view origin) {
-    std::string_view const prefix = "https://";
-    if (!origin.starts_with(prefix) || origin.size() == prefix.size()) {
+// Letters, digits, "-" and ".", at least one character.
+bool valid_host_name(std::string_view host) {
+    if (host.empty() || host.size() > 253) {
         return false;
     }
-    for (char c : origin.substr(prefix.size())) {
+    for (char c : host) {
         if (!g_ascii_isalnum(c) && c != '-' && c != '.') {
             return false;
         }
@@ -27,11 +25,23 @@ bool valid_scheme_origin(std::string_view origin) {
     return true;
 }
 
-// The languages of the user's locale settings (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) as language
-// tags, most wanted first. Left alone, WebKit takes its languages from the process locale, which
-// stays "C" wherever the locale that LANG names is not installed: the page would then choose
-// English for a Turkish player.
-std::vector<std::string> preferred_languages() {
+// "https://" and a host name, nothing else: the prefix that the web process matches must end
+// exactly at the origin.
+bool valid_scheme_origin(std::string_view origin) {
+    std::string_view const prefix = "https://";
+    return origin.starts_with(prefix) && valid_host_name(origin.substr(prefix.size()));
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, GtkShell* shell) {
+    return shell->command_line(command_line);
+}
+
+} // namespace
+
+// Left alone, WebKit takes its languages from the process locale, which stays "C" wherever the
+// locale that LANG names is not installed: the page would then choose English for a Turkish
+// player. The names come from LANGUAGE, LC_ALL, LC_MESSAGES and LANG.
+void set_preferred_languages(WebKitWebContext* context) {
     std::vector<std::string> tags;
     for (auto const* const* name = g_get_language_names(); *name != nullptr; ++name) {
         std::string tag(*name);
@@ -43,14 +53,16 @@ std::vector<std::string> preferred_languages() {
             tags.push_back(std::move(tag));
         }
     }
-    return tags;
+    if (tags.empty()) {
+        return;
+    }
+    std::vector<char const*> names;
+    for (auto const& tag : tags) {
+        names.push_back(tag.c_str());
+    }
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, names.data());
 }
-
-int on_command_line(GApplication*, GApplicationCommandLine* command_line, GtkShell* shell) {
-    return shell->command_line(command_line);
-}
-
-} // namespace
 
 GtkShell::GtkShell(ShellOptions options, UserFolders folders, std::filesystem::path executable)
     : options_(std::move(options)), folders_(std::move(folders)),
@@ -85,16 +97,8 @@ std::expected<int, std::string> GtkShell::run() {
     auto manager = adopt(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
-    auto const languages = preferred_languages();
-    if (!languages.empty()) {
-        std::vector<char const*> names;
-        for (auto const& language : languages) {
-            names.push_back(language.c_str());
-        }
-        names.push_back(nullptr);
-        webkit_web_context_set_preferred_languages(context_.get(), names.data());
-    }
-    register_schemes(context_.get());
+    set_preferred_languages(context_.get());
+    register_schemes(context_.get(), WebProfile::Launcher);
     if (!options_.scheme_origins.empty()) {
         route_origins_to_scheme();
     }
@@ -117,6 +121,7 @@ std::expected<int, std::string> GtkShell::run() {
     teardown();
     bool const primary = setup_done_;
     application_.reset();
+    game_context_.reset();
     context_.reset();
     if (setup_error_) {
         return std::unexpected(*setup_error_);
@@ -137,6 +142,9 @@ std::expected<int, std::string> run(ShellOptions options) {
     ::setenv("GTK_OVERLAY_SCROLLING", "0", 1);
     if (!g_application_id_is_valid(options.app_id.c_str())) {
         return std::unexpected("shell: bad application identifier");
+    }
+    if (!options.game_site.host.empty() && !gtk::valid_host_name(options.game_site.host)) {
+        return std::unexpected("shell: bad game site host " + options.game_site.host);
     }
     for (auto const& origin : options.scheme_origins) {
         if (!gtk::valid_scheme_origin(origin)) {

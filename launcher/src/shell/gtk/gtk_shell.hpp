@@ -6,6 +6,7 @@
 //   main_thread.cpp      the queue of tasks for the main thread
 //   windows.cpp          windows, their handles and signals, the page interface's messages
 //   schemes.cpp          the "zarvo" and "zarvo-app" schemes
+//   game_profile.cpp     the game windows' own web context
 //   dialogs.cpp          the question and folder dialogs
 //   single_instance.cpp  the hand-over of a second start, and the restart
 //
@@ -44,6 +45,10 @@ void connect_owned(gpointer instance, char const* signal, GCallback callback,
 }
 
 std::string no_window_text(std::string_view label);
+
+// The languages of the user's locale settings as language tags, most wanted first, set on every
+// web context.
+void set_preferred_languages(WebKitWebContext* context);
 
 class GtkShell;
 
@@ -125,10 +130,15 @@ public:
     void window_destroyed(std::string const& label);
 
     // ---- schemes (schemes.cpp) ----
-    void register_schemes(WebKitWebContext* context);
+    // The "zarvo" scheme on every profile's context, "zarvo-app" on the launcher's only.
+    void register_schemes(WebKitWebContext* context, WebProfile profile);
     void scheme_request(WebKitURISchemeRequest* request);
     void app_scheme_request(WebKitURISchemeRequest* request);
     void route_origins_to_scheme();
+
+    // ---- the game profile (game_profile.cpp) ----
+    // The web context of `WebProfile::Game` windows, made at the first one's build.
+    std::expected<WebKitWebContext*, std::string> game_web_context();
 
     // ---- single instance and restart (single_instance.cpp) ----
     int command_line(GApplicationCommandLine* command_line);
@@ -155,6 +165,7 @@ private:
 
     GObjectPtr<GtkApplication> application_;
     GObjectPtr<WebKitWebContext> context_;
+    GObjectPtr<WebKitWebContext> game_context_; // main thread only; none before a game window
     bool setup_done_ = false;
     std::optional<std::string> setup_error_;
     std::atomic<int> exit_code_{0};

@@ -77,19 +77,21 @@ void on_app_scheme(WebKitURISchemeRequest* request, GtkShell* shell) {
 
 } // namespace
 
-void GtkShell::register_schemes(WebKitWebContext* context) {
+void GtkShell::register_schemes(WebKitWebContext* context, WebProfile profile) {
     auto* security = webkit_web_context_get_security_manager(context);
     std::string const game(game_scheme);
-    std::string const app(app_scheme);
     webkit_web_context_register_uri_scheme(
         context, game.c_str(), reinterpret_cast<WebKitURISchemeRequestCallback>(on_game_scheme),
         this, nullptr);
-    webkit_web_context_register_uri_scheme(
-        context, app.c_str(), reinterpret_cast<WebKitURISchemeRequestCallback>(on_app_scheme), this,
-        nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, game.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, game.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, app.c_str());
+    if (profile == WebProfile::Launcher) {
+        std::string const app(app_scheme);
+        webkit_web_context_register_uri_scheme(
+            context, app.c_str(), reinterpret_cast<WebKitURISchemeRequestCallback>(on_app_scheme),
+            this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, app.c_str());
+    }
 }
 
 void GtkShell::scheme_request(WebKitURISchemeRequest* request) {

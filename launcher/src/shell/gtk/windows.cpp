@@ -299,8 +299,12 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
     if (find_record(builder.label) != nullptr) {
         return std::unexpected("shell: a window labelled " + builder.label + " exists");
     }
+    bool const game = builder.profile == WebProfile::Game;
     std::string address;
     if (auto const* page = std::get_if<AppPage>(&builder.content)) {
+        if (game) {
+            return std::unexpected("shell: a game window cannot show the program's own pages");
+        }
         address = app_page_url(page->path);
         if (!is_local_page(address, options_.assets)) {
             return std::unexpected("shell: no page " + page->path + " in the asset table");
@@ -315,7 +319,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
     auto record = std::make_unique<WindowRecord>();
     record->label = builder.label;
     record->on_event = std::move(builder.on_event);
-    record->has_interface = builder.label == launcher_window_label;
+    record->has_interface = !game && builder.label == launcher_window_label;
     record->content = adopt(webkit_user_content_manager_new());
     auto* content = record->content.get();
 
@@ -329,11 +333,26 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
         add_page_interface(this, content, builder.label);
     }
 
+    WebKitWebContext* web_context = context_.get();
+    GObjectPtr<WebKitWebsitePolicies> policies;
+    if (game) {
+        auto found = game_web_context();
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        web_context = *found;
+        // The game starts its own sounds and music, without waiting for a click.
+        policies = adopt(
+            webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    } else {
+        policies = adopt(webkit_website_policies_new());
+    }
+
     // The view starts with a floating reference; sinking it makes that reference ours, and the
     // window's container adds its own.
-    record->view = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                       "user-content-manager", content, nullptr))));
+    record->view = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content, "website-policies", policies.get(), nullptr))));
     auto* view = record->view.get();
 
     auto* window = GTK_WINDOW(gtk_application_window_new(application_.get()));
