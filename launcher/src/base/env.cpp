@@ -1,4 +1,4 @@
-#include "app/env.hpp"
+#include "base/env.hpp"
 
 #include <zopack/utf8.hpp>
 
