@@ -7,6 +7,8 @@
 #include "app/numbers.hpp"
 #include "app/settings.hpp"
 #include "app/test_harness.hpp"
+#include "game/network_fetch.hpp"
+#include "game/scheme_handler.hpp"
 #include "net/http_client.hpp"
 
 #include <unistd.h>
@@ -18,12 +20,6 @@ namespace zarvo {
 namespace {
 
 constexpr shell::Position parked_position{-20000, -20000};
-
-// FIXME: the game window's scheme handler registers here when it lands; until then every request
-// of the "zarvo" scheme gets the bare "not ready" answer.
-void answer_scheme_not_ready(shell::SchemeRequest, shell::SchemeResponder responder) {
-    std::move(responder).respond(shell::SchemeResponse{503, {}, "not ready"});
-}
 
 } // namespace
 
@@ -84,7 +80,15 @@ int run(int argc, char** argv) {
         options.arguments.emplace_back(argv[index]);
     }
     options.on_second_instance = on_second_instance;
-    options.on_scheme = answer_scheme_not_ready;
+    // The handler shares the slot of AppState (the aliasing pointer keeps AppState alive), so its
+    // pool threads never reach the rest of the program.
+    auto scheme_server = std::make_shared<game::SchemeServer>(
+        std::shared_ptr<GameContextSlot const>(launcher->state, &launcher->state->game_context));
+    options.scheme_origins = {game::site_origin()};
+    options.on_scheme = [scheme_server](shell::SchemeRequest request,
+                                        shell::SchemeResponder responder) {
+        game::handle_scheme_request(*scheme_server, std::move(request), std::move(responder));
+    };
     options.on_command = [launcher](shell::CommandCall call, shell::Reply reply) {
         dispatch_command(*launcher, std::move(call), std::move(reply));
     };

@@ -4,11 +4,12 @@
 // process ends. Every command body, the check worker and the URL-scheme handler reach it through
 // the launcher handle (`Launcher::state`, app/launcher.hpp).
 //
-// Locks: `store_mutex` guards `store`, `game_context_mutex` guards `game_context`. Each is held
-// only to swap a value in or clone it out, never across a call that blocks and never together
-// with any other lock (HdState's included). `busy` is claimed with an exchange that returns the
-// previous value. Every member function is safe from any thread.
+// Locks: `store_mutex` guards `store`; the game context's slot (game/game_context.hpp) holds its
+// own mutex. Each is held only to swap a value in or clone it out, never across a call that blocks
+// and never together with any other lock (HdState's included). `busy` is claimed with an exchange
+// that returns the previous value. Every member function is safe from any thread.
 
+#include "game/game_context.hpp"
 #include "hd/hd_state.hpp"
 
 #include <atomic>
@@ -19,7 +20,6 @@
 namespace zarvo {
 
 class Store;
-struct GameContext;
 
 namespace net {
 class HttpClient;
@@ -39,9 +39,9 @@ struct AppState {
     std::mutex store_mutex;
     std::shared_ptr<Store> store; // guarded by store_mutex
 
-    // What the URL-scheme handler serves from while the game window is open.
-    std::mutex game_context_mutex;
-    std::shared_ptr<GameContext> game_context; // guarded by game_context_mutex
+    // What the URL-scheme handler serves from while the game window is open: set by
+    // open_game_window, cleared when the game window is destroyed.
+    GameContextSlot game_context;
 
     // Never replaced after start-up.
     std::shared_ptr<HdState> const hd;
@@ -63,14 +63,10 @@ struct AppState {
         return std::exchange(store, std::move(next));
     }
 
-    std::shared_ptr<GameContext> game_context_copy() {
-        std::lock_guard lock(game_context_mutex);
-        return game_context;
-    }
+    std::shared_ptr<GameContext> game_context_copy() const { return game_context.copy(); }
 
     std::shared_ptr<GameContext> replace_game_context(std::shared_ptr<GameContext> next) {
-        std::lock_guard lock(game_context_mutex);
-        return std::exchange(game_context, std::move(next));
+        return game_context.replace(std::move(next));
     }
 };
 
