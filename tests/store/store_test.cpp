@@ -2,6 +2,7 @@
 
 #include "store/state_files.hpp"
 #include "store_test_helpers.hpp"
+#include "support/process_limits.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ namespace zarvo {
 namespace {
 
 using store_tests::write_file;
+using zarvo::testing::FifoGuard;
+using zarvo::testing::ScopedOpenFileLimit;
 using zarvo::testing::TempFolder;
 
 std::vector<std::uint8_t> plain_bytes(std::size_t size, std::uint8_t seed) {
@@ -323,6 +326,84 @@ TEST_F(StoreFixture, OpenHandleKeepsTheFileItOpened) {
     auto bytes = read_entry(*store, file);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, slice("base", 0, 64));
+}
+
+TEST_F(StoreFixture, OpeningPastTheLimitClosesTheLeastRecentlyReadPack) {
+    install({"base", "f1", "f2"});
+    auto store = open_store(root.path(), index(), 2);
+    ASSERT_TRUE(read_entry(*store, entry("base", 0, 10)));
+    ASSERT_TRUE(read_entry(*store, entry("f1", 0, 10)));
+    ASSERT_TRUE(read_entry(*store, entry("base", 10, 10))); // base is now the most recent
+    ASSERT_TRUE(read_entry(*store, entry("f2", 0, 10)));
+    EXPECT_EQ(store->open_packs.size(), 2u);
+    EXPECT_EQ(open_descriptors_of(pack_path(root.path(), "base")), 1);
+    EXPECT_EQ(open_descriptors_of(pack_path(root.path(), "f1")), 0);
+    EXPECT_EQ(open_descriptors_of(pack_path(root.path(), "f2")), 1);
+    // A closed pack opens again on its next read.
+    auto again = read_entry(*store, entry("f1", 100, 50));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, slice("f1", 100, 50));
+    EXPECT_EQ(open_descriptors_of(pack_path(root.path(), "base")), 0);
+}
+
+// A build with more packs than the process may have descriptors reads every one of them.
+TEST(StoreOpenFilesTest, ReadsOfMorePacksThanTheOpenFilesLimitAllSucceed) {
+    TempFolder root;
+    constexpr std::size_t pack_count = default_open_pack_limit + 150;
+    Top top;
+    top.format = 3;
+    std::vector<std::uint8_t> plain = plain_bytes(64, 3);
+    for (std::size_t number = 0; number < pack_count; ++number) {
+        auto name = "p" + std::to_string(1000 + number);
+        auto bytes = plain;
+        zopack::apply_pack_keystream(zopack::derive_pack_key(name), 0, bytes);
+        write_file(pack_path(root.path(), name), bytes);
+        top.packs[name] = PackInfo{bytes.size(), std::string(64, '0'), ""};
+    }
+    auto built = build_file_index_from_entries(top, {});
+    ASSERT_TRUE(built);
+    auto store = open_store(root.path(), std::move(*built));
+
+    // Room for the store's bounded set of packs and a little more, not for one per pack.
+    auto limit = ScopedOpenFileLimit::with_headroom(default_open_pack_limit + 40);
+    std::size_t failures = 0;
+    std::string first_error;
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t pack = 0; pack < pack_count; ++pack) {
+            IndexEntry file;
+            file.pack = pack;
+            file.offset = 0;
+            file.size = plain.size();
+            auto bytes = read_entry(*store, file);
+            if (!bytes || *bytes != plain) {
+                if (failures++ == 0 && !bytes) {
+                    first_error = bytes.error().message;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u) << first_error;
+    EXPECT_LE(store->open_packs.size(), default_open_pack_limit);
+}
+
+TEST(StoreOpenFilesTest, RaisingTheOpenFilesLimitLiftsTheSoftLimitToTheHardOne) {
+    auto lowered = ScopedOpenFileLimit::at(512);
+    raise_open_file_limit();
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+TEST_F(StoreFixture, FifoAtAPackPathIsRefusedWithoutBlocking) {
+    install({"base"});
+    FifoGuard fifo(pack_path(root.path(), "f1"));
+    auto store = open();
+    std::optional<std::expected<std::vector<std::uint8_t>, IoError>> read;
+    EXPECT_TRUE(fifo.returns_within(std::chrono::seconds(2),
+                                    [&] { read = read_entry(*store, entry("f1", 0, 10)); }));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(*read);
+    EXPECT_TRUE(store->open_packs.empty());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "game/network_fetch.hpp"
 #include "game/scheme_handler.hpp"
 #include "net/http_client.hpp"
+#include "store/file_descriptor.hpp"
 
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ shell::WindowBuilder launcher_window_builder(WindowPlacement placement) {
 }
 
 int run(int argc, char** argv) {
+    // Before any thread: the usual soft limit of 1,024 open files is lower than what a build
+    // with many packs, a repair's two stores and the game window's connections can need.
+    raise_open_file_limit();
     auto client = net::HttpClient::create();
     if (!client) {
         log_line("launcher: cannot build the HTTP client: " + client.error());

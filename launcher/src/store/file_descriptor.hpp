@@ -1,14 +1,16 @@
 #pragma once
 
-// An owned file descriptor, and a write that hands over every byte. The store, the patcher and the
-// background download write packs and state files through these.
-// Thread rules: none of their own; a FileDescriptor has one owner.
-// Errors: the errno of a failed write or close, as IoError.
+// An owned file descriptor, a write that hands over every byte, and the open-files limit. The
+// store, the patcher and the background download write packs and state files through these. Thread
+// rules: none of their own; a FileDescriptor has one owner. Errors: the errno of a failed write or
+// close, as IoError.
 
 #include "store/io_error.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace zarvo {
 
@@ -20,10 +22,19 @@ public:
     explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
     FileDescriptor(FileDescriptor const&) = delete;
     FileDescriptor& operator=(FileDescriptor const&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
     ~FileDescriptor() { reset(); }
 
     int get() const { return descriptor_; }
     bool valid() const { return descriptor_ >= 0; }
+    // Hands the descriptor to the caller, who closes it from now on.
+    int release() { return std::exchange(descriptor_, -1); }
     // Closes the one it holds, ignoring the close's result, and takes `descriptor` instead.
     void reset(int descriptor = -1);
     // Closes now and reports the close's own error, which for a written file can be the first
@@ -36,5 +47,15 @@ private:
 
 // Writes all of `bytes` to `descriptor`, again after a signal cuts a write short.
 std::expected<void, IoError> write_all(int descriptor, std::string_view bytes);
+
+// Opens `path` for reading only when it is a regular file (links followed): a FIFO or a device
+// would block the open or the reads, so it is refused with EINVAL without waiting, and a folder
+// with EISDIR. Otherwise the open's own error.
+std::expected<FileDescriptor, IoError> open_regular_for_reading(char const* path);
+
+// Raises the process's soft limit of open files to its hard limit, so that the usual soft limit
+// of 1,024 does not decide how many packs, connections and files can be open. Called once at
+// start, before any thread; a refusal leaves the limit as it was.
+void raise_open_file_limit();
 
 } // namespace zarvo

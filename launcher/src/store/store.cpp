@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,29 +20,57 @@ constexpr std::uint64_t keystream_limit = std::uint64_t{1} << 38;
 // ask for it at once; a failed open caches nothing.
 std::expected<OpenPack, IoError> open_pack(Store const& store, std::uint32_t pack) {
     std::lock_guard lock(store.open_packs_mutex);
-    if (auto found = store.open_packs.find(pack); found != store.open_packs.end()) {
-        return found->second;
-    }
     if (pack >= store.index.pack_names.size()) {
         return std::unexpected(IoError::from_errno(EINVAL));
     }
     auto const& name = store.index.pack_names[pack];
-    int descriptor = ::open(pack_path(store.root, name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto key = store.pack_keys.find(pack);
+    if (auto file = store.open_packs.find(pack)) {
+        return OpenPack{std::move(file), key->second};
     }
-    OpenPack opened{std::make_shared<PackFile const>(descriptor), zopack::derive_pack_key(name)};
-    store.open_packs.emplace(pack, opened);
-    return opened;
+    auto descriptor = open_regular_for_reading(pack_path(store.root, name).c_str());
+    if (!descriptor) {
+        return std::unexpected(std::move(descriptor.error()));
+    }
+    if (key == store.pack_keys.end()) {
+        key = store.pack_keys.emplace(pack, zopack::derive_pack_key(name)).first;
+    }
+    auto file = std::make_shared<PackFile const>(descriptor->release());
+    store.open_packs.insert(pack, file);
+    return OpenPack{std::move(file), key->second};
 }
 
 } // namespace
 
-Store::Store(std::filesystem::path root_folder, FileIndex file_index)
-    : root(std::move(root_folder)), index(std::move(file_index)) {}
+std::shared_ptr<PackFile const> OpenPackCache::find(std::uint32_t pack) {
+    auto found = files_.find(pack);
+    if (found == files_.end()) {
+        return nullptr;
+    }
+    recent_.splice(recent_.begin(), recent_, found->second.use);
+    return found->second.file;
+}
 
-std::shared_ptr<Store> open_store(std::filesystem::path root, FileIndex index) {
-    auto store = std::make_shared<Store>(std::move(root), std::move(index));
+void OpenPackCache::insert(std::uint32_t pack, std::shared_ptr<PackFile const> file) {
+    if (auto found = files_.find(pack); found != files_.end()) {
+        found->second.file = std::move(file);
+        recent_.splice(recent_.begin(), recent_, found->second.use);
+        return;
+    }
+    while (files_.size() >= limit_) {
+        files_.erase(recent_.back());
+        recent_.pop_back();
+    }
+    recent_.push_front(pack);
+    files_.emplace(pack, Slot{std::move(file), recent_.begin()});
+}
+
+Store::Store(std::filesystem::path root_folder, FileIndex file_index, std::size_t open_pack_limit)
+    : root(std::move(root_folder)), index(std::move(file_index)), open_packs(open_pack_limit) {}
+
+std::shared_ptr<Store> open_store(std::filesystem::path root, FileIndex index,
+                                  std::size_t open_pack_limit) {
+    auto store = std::make_shared<Store>(std::move(root), std::move(index), open_pack_limit);
     {
         auto stats = load_packstat(store->root);
         std::unique_lock lock(store->pack_present_mutex);
