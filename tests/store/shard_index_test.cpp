@@ -53,6 +53,26 @@ protected:
     }
 };
 
+// A signed manifest may list any count; the list is sized from the counts, so one that the file
+// cannot hold must be refused with a text rather than end the check with an allocation failure.
+TEST_F(ShardIndexTest, EntryCountTheShardFileCannotHoldIsRefusedBeforeReserving) {
+    std::string const text = "[" + entry_json("ui/a", "base", "") + "]";
+    add_shard(text, 4'000'000'000u);
+    auto const size = std::filesystem::file_size(shard_index_path(root.path(), top.shards[0].id));
+    auto index = build_file_index(top, root.path());
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error(), "shard " + top.shards[0].id +
+                                 ": lists 4000000000 entries, more than its " +
+                                 std::to_string(size) + " bytes can hold");
+}
+
+TEST_F(ShardIndexTest, EntryCountAboveTheRealCountButWithinTheFileIsOnlyASizeHint) {
+    add_shard("[" + entry_json("ui/a", "base", "") + "]", 1000);
+    auto index = build_file_index(top, root.path());
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->entries.size(), 1u);
+}
+
 TEST_F(ShardIndexTest, LaterShardWinsForTheSamePath) {
     add_shard("[" + entry_json("ui/b", "base", "v1") + "," + entry_json("ui/a", "base", "") + "]",
               2);

@@ -4,6 +4,8 @@
 
 #include <zopack/shard.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -97,7 +99,7 @@ void sort_by_path(std::vector<IndexEntry>& entries) {
 // appended; the maps live only as long as one build.
 class IndexBuilder {
 public:
-    explicit IndexBuilder(Top manifest) {
+    IndexBuilder(Top manifest, std::size_t expected_entries) {
         index_.manifest = std::move(manifest);
         Top const& top = index_.manifest;
         std::unordered_map<std::string, std::uint16_t> group_positions;
@@ -116,11 +118,7 @@ public:
         }
         index_.versions.emplace_back();
         version_indexes_.emplace(std::string(), 0);
-        std::size_t expected = 0;
-        for (auto const& shard : top.shards) {
-            expected += shard.entries;
-        }
-        index_.entries.reserve(expected);
+        index_.entries.reserve(expected_entries);
     }
 
     Top const& manifest() const { return index_.manifest; }
@@ -211,9 +209,41 @@ bool IndexEntry::operator==(IndexEntry const& other) const {
            kind == other.kind;
 }
 
+// Deflate expands at most 1,032 times, and every entry holds its 32-digit hash text, so a shard
+// file of n bytes holds at most n * 1032 / 32 entries.
+constexpr std::uint64_t deflate_max_expansion = 1032;
+constexpr std::uint64_t entry_min_text = 32;
+
+// The entry count to reserve for: the manifest's counts, each refused when the shard file's size
+// cannot hold it, so that a signed manifest with a wrong count fails with a text instead of an
+// allocation failure. The counts of shards from the first one without readable metadata on are
+// not reserved for: reading that shard fails first.
+std::expected<std::size_t, std::string> reserved_entries(Top const& manifest,
+                                                         std::filesystem::path const& root) {
+    std::size_t expected = 0;
+    for (auto const& shard : manifest.shards) {
+        struct stat status {};
+        if (::stat(shard_index_path(root, shard.id).c_str(), &status) != 0) {
+            break;
+        }
+        auto const size = static_cast<std::uint64_t>(status.st_size);
+        if (shard.entries > size * deflate_max_expansion / entry_min_text) {
+            return std::unexpected("shard " + shard.id + ": lists " +
+                                   std::to_string(shard.entries) + " entries, more than its " +
+                                   std::to_string(size) + " bytes can hold");
+        }
+        expected += shard.entries;
+    }
+    return expected;
+}
+
 std::expected<FileIndex, std::string> build_file_index(Top manifest,
                                                        std::filesystem::path const& root) {
-    IndexBuilder builder(std::move(manifest));
+    auto expected = reserved_entries(manifest, root);
+    if (!expected) {
+        return std::unexpected(std::move(expected.error()));
+    }
+    IndexBuilder builder(std::move(manifest), *expected);
     for (auto const& shard : builder.manifest().shards) {
         auto bytes = read_whole_file(shard_index_path(root, shard.id));
         if (!bytes) {
@@ -232,7 +262,11 @@ std::expected<FileIndex, std::string> build_file_index(Top manifest,
 
 std::expected<FileIndex, std::string>
 build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> shards) {
-    IndexBuilder builder(std::move(manifest));
+    std::size_t expected = 0;
+    for (auto const& entries : shards) {
+        expected += entries.size();
+    }
+    IndexBuilder builder(std::move(manifest), expected);
     for (auto& entries : shards) {
         if (auto added = builder.add(entries); !added) {
             return std::unexpected(std::move(added.error()));

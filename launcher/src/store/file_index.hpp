@@ -71,6 +71,8 @@ void sample_paths(FileIndex& index);
 
 // Reads every shard of `manifest` from <root>/state/index and builds the index. Errors (the first
 // ends the build and nothing of it remains):
+//   "shard {id}: lists {n} entries, more than its {size} bytes can hold" (a ShardRef count that
+//   the shard file cannot hold, refused before anything is reserved for it),
 //   "shard {id}: {I/O error}", parse_shard's texts, "{path}: unknown pack {name}" (main or
 //   fallback pack), "{path}: bad hash" (main or fallback hash not 32 hexadecimal digits).
 std::expected<FileIndex, std::string> build_file_index(Top manifest,
