@@ -327,6 +327,11 @@ ContentBuilder& ContentBuilder::add_pack(std::string name, std::string group) {
     return *this;
 }
 
+ContentBuilder& ContentBuilder::set_listed_pack_size(std::string const& pack, std::uint64_t size) {
+    listed_sizes_[pack] = size;
+    return *this;
+}
+
 ContentBuilder& ContentBuilder::set_pack_group(std::string const& pack, std::string group) {
     pack_groups_[pack] = std::move(group);
     return *this;
@@ -488,7 +493,9 @@ Release ContentBuilder::build(fs::path const& out) const {
     } else {
         nlohmann::ordered_json packs = nlohmann::ordered_json::object();
         for (auto const& pack : release.packs) {
-            packs[pack.name] = nlohmann::ordered_json::array({pack.size, pack.sha256, pack.group});
+            auto listed = listed_sizes_.find(pack.name);
+            auto size = listed == listed_sizes_.end() ? pack.size : listed->second;
+            packs[pack.name] = nlohmann::ordered_json::array({size, pack.sha256, pack.group});
         }
         nlohmann::ordered_json shards = nlohmann::ordered_json::array();
         for (auto const& shard : release.shards) {

@@ -144,6 +144,9 @@ public:
     ContentBuilder& set_trusted_comment(std::string comment);
     // Enciphers with this master secret instead of the configured one.
     ContentBuilder& set_master_secret(zopack::MasterSecret secret);
+    // The manifest lists `size` for the pack instead of its real size (a signed manifest that
+    // lies, or a pack too large to build).
+    ContentBuilder& set_listed_pack_size(std::string const& pack, std::uint64_t size);
     // Replaces the manifest text that `build` would write (signed as given).
     ContentBuilder& set_manifest_text(std::string text);
     // The latest.json fields that differ from the manifest's by default.
@@ -166,6 +169,7 @@ private:
 
     std::vector<File> files_;
     std::map<std::string, std::string> pack_groups_;
+    std::map<std::string, std::uint64_t> listed_sizes_;
     ManifestFields fields_;
     std::size_t shard_count_ = 1;
     ManifestForm form_ = ManifestForm::object;

@@ -3,7 +3,8 @@
 // The metadata questions the patcher asks of pack and shard files, with links followed: the
 // length, the last-write time in nanoseconds since the Unix epoch (absent before 1970, so such a
 // file never gets or matches a PackStat), and whether a path is a regular file (readable
-// metadata, neither a folder nor a symbolic link). Any thread.
+// metadata, links followed, and a regular file: a folder, FIFO, socket or device is none, so
+// nothing later blocks opening it). Any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@ struct FileFacts {
     std::uint64_t size = 0;
     std::optional<unsigned __int128> mtime_ns; // absent before 1970-01-01 00:00:00 UTC
     bool directory = false;
+    bool regular = false; // a regular file: not a folder, FIFO, socket or device
 };
 
 // Nothing when the metadata cannot be read.

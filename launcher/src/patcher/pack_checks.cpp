@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace zarvo {
 namespace {
@@ -105,12 +106,25 @@ std::expected<void, std::string> check_room(std::filesystem::path const& root,
     return check_room_with_free(root, needed, free);
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t download_total(Top const& manifest, std::vector<std::string> const& names) {
+    std::uint64_t total = 0;
+    for (auto const& name : names) {
+        total = saturating_add(total, manifest.packs.at(name).size);
+    }
+    return total;
+}
+
 std::uint64_t partial_bytes_on_disk(std::vector<std::string> const& names,
                                     std::filesystem::path const& root) {
     std::uint64_t sum = 0;
     for (auto const& name : names) {
         if (auto facts = file_facts(part_path(root, name))) {
-            sum += facts->size;
+            sum = saturating_add(sum, facts->size);
         }
     }
     return sum;

@@ -53,7 +53,14 @@ std::expected<void, std::string> check_room(std::filesystem::path const& root,
 std::expected<void, std::string> check_room_with_free(std::filesystem::path const& root,
                                                       std::uint64_t needed, std::uint64_t free);
 
-// Summed lengths of packs/<name>.part of the names (0 for a missing one).
+// a + b, or the largest u64 when the sum would not fit: byte totals taken from a manifest must
+// not wrap, or a room check over them would pass for a need beyond any disk.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// The summed PackInfo sizes of the names (each a key of `manifest.packs`), saturating.
+std::uint64_t download_total(Top const& manifest, std::vector<std::string> const& names);
+
+// Summed lengths of packs/<name>.part of the names (0 for a missing one), saturating.
 std::uint64_t partial_bytes_on_disk(std::vector<std::string> const& names,
                                     std::filesystem::path const& root);
 

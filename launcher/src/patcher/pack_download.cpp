@@ -309,7 +309,7 @@ std::expected<void, std::string> download_one(Pass& pass, std::string const& nam
     if (auto facts = file_facts(target); facts && facts->mtime_ns) {
         if (auto digest = sha256_file(target); digest && *digest == info.sha256) {
             pass.pending[name] = PackStat{facts->size, *facts->mtime_ns};
-            pass.done += info.size;
+            pass.done = saturating_add(pass.done, info.size);
             return {};
         }
     }
@@ -347,9 +347,7 @@ std::expected<void, std::string> download_one(Pass& pass, std::string const& nam
 std::expected<void, std::string> run_pass(PatchContext const& context, Top const& manifest,
                                           std::vector<std::string> const& names) {
     Pass pass{context, manifest};
-    for (auto const& name : names) {
-        pass.total += manifest.packs.at(name).size;
-    }
+    pass.total = download_total(manifest, names);
     pass.last_event = Clock::now();
     for (auto const& name : names) {
         if (auto handled = download_one(pass, name); !handled) {

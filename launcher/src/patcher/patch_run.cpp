@@ -134,35 +134,39 @@ std::string entry_stem(std::string const& name) {
     return name.substr(0, name.find('.'));
 }
 
-void clean_packs(std::filesystem::path const& root, Top const& manifest) {
+// The names of the entries of `folder` that could be read. A folder that cannot be listed gives
+// none, and a listing that fails part way ends with what it had: clean-up skips what it cannot
+// read rather than fail the check.
+std::vector<std::filesystem::path> readable_entries(std::filesystem::path const& folder) {
+    std::vector<std::filesystem::path> paths;
     std::error_code error;
-    std::filesystem::directory_iterator entries(root / "packs", error);
-    if (error) {
-        return;
+    std::filesystem::directory_iterator entries(folder, error);
+    for (std::filesystem::directory_iterator const end; !error && entries != end;
+         entries.increment(error)) {
+        paths.push_back(entries->path());
     }
-    for (auto const& entry : entries) {
-        auto name = entry.path().filename().string();
+    return paths;
+}
+
+void clean_packs(std::filesystem::path const& root, Top const& manifest) {
+    for (auto const& path : readable_entries(root / "packs")) {
+        auto name = path.filename().string();
         if (!name.ends_with("zop") && !name.ends_with(".part")) {
             continue;
         }
         if (!manifest.packs.contains(entry_stem(name))) {
             std::error_code ignored;
-            std::filesystem::remove(entry.path(), ignored);
+            std::filesystem::remove(path, ignored);
         }
     }
 }
 
 void clean_shards(std::filesystem::path const& root, Top const& manifest) {
     auto expected = expected_shard_files(manifest.shards);
-    std::error_code error;
-    std::filesystem::directory_iterator entries(root / "state" / "index", error);
-    if (error) {
-        return;
-    }
-    for (auto const& entry : entries) {
-        if (!expected.contains(entry.path().filename().string())) {
+    for (auto const& path : readable_entries(root / "state" / "index")) {
+        if (!expected.contains(path.filename().string())) {
             std::error_code ignored;
-            std::filesystem::remove(entry.path(), ignored);
+            std::filesystem::remove(path, ignored);
         }
     }
 }
@@ -309,10 +313,7 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
     // 14. Download.
     PatchOutcome outcome;
     if (!offline && !download_list.empty()) {
-        std::uint64_t total = 0;
-        for (auto const& name : download_list) {
-            total += manifest.packs.at(name).size;
-        }
+        auto total = download_total(manifest, download_list);
         auto partial = partial_bytes_on_disk(download_list, root);
         auto need = partial > total ? 0 : total - partial;
         if (auto room = check_room(root, need); !room) {

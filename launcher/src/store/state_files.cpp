@@ -189,10 +189,11 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
 
 std::expected<std::vector<std::uint8_t>, IoError>
 read_whole_file(std::filesystem::path const& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto opened = open_regular_for_reading(path.c_str());
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
     }
+    FileDescriptor file = std::move(*opened);
     std::vector<std::uint8_t> bytes;
     struct stat status {};
     if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
@@ -220,10 +221,11 @@ read_whole_file(std::filesystem::path const& path) {
 }
 
 std::expected<std::string, IoError> sha256_file(std::filesystem::path const& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto opened = open_regular_for_reading(path.c_str());
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
     }
+    FileDescriptor file = std::move(*opened);
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::unexpected(IoError::from_errno(ENOMEM));

@@ -52,12 +52,13 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           std::string_view text);
 
-// The whole content of a file, or the I/O error of its open or of a read.
+// The whole content of a regular file, or the I/O error of its open or of a read; a FIFO, a
+// device or a folder is refused at once (EINVAL, EISDIR) instead of blocking the caller.
 std::expected<std::vector<std::uint8_t>, IoError>
 read_whole_file(std::filesystem::path const& path);
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits, read in 1 MiB blocks through one
-// buffer; the open or read error otherwise.
+// buffer; the open or read error otherwise. Only a regular file is read, as read_whole_file.
 std::expected<std::string, IoError> sha256_file(std::filesystem::path const& path);
 
 // The last-write time of a file in nanoseconds since 1970 at the platform's full resolution

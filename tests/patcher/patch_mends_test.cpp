@@ -1,0 +1,72 @@
+// The patch run against what a real install folder and host can hold: more packs than the
+// open-files limit, FIFOs where files belong, and the like.
+
+#include "patch_fixture.hpp"
+
+#include "support/process_limits.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+namespace zarvo::testing {
+namespace {
+
+class PatchMendsTest : public PatchFixture {};
+
+// The usual soft limit of open files is 1,024; a repair opens a store of its own while the first
+// is still open, and neither may need one descriptor per pack.
+TEST_F(PatchMendsTest, RepairOfMorePacksThanTheOpenFilesLimitSucceeds) {
+    ContentBuilder builder;
+    for (int number = 0; number < 1100; ++number) {
+        auto name = "m" + std::to_string(1000 + number);
+        builder.add_file("data/" + name + ".txt", "content of " + name, name);
+    }
+    publish(builder);
+    ASSERT_TRUE(run());
+    auto limit = ScopedOpenFileLimit::at(1024);
+    auto repaired = run(Repair::Yes);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(repaired->repaired, 0u);
+}
+
+// A FIFO at a pack path is no pack file: the run fetches the pack instead of blocking on
+// opening it to take its digest.
+TEST_F(PatchMendsTest, FifoAtAPackPathIsReplacedWithoutBlocking) {
+    auto release = publish(standard_builder());
+    ASSERT_TRUE(run());
+    FifoGuard fifo(pack_path(root, "beta"));
+    std::expected<PatchOutcome, std::string> outcome;
+    EXPECT_TRUE(fifo.returns_within(std::chrono::seconds(10), [&] { outcome = run(); }));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed_digest("beta"), pack_of(release, "beta").sha256);
+}
+
+// A FIFO named manifest.json in the content folder beside the program is no seed manifest.
+TEST_F(PatchMendsTest, FifoAtTheSeedManifestIsPassedOverWithoutBlocking) {
+    auto release = publish(standard_builder());
+    auto seed = folder.path() / "seed";
+    write_seed_folder(release, seed);
+    FifoGuard fifo(seed / "manifest.json");
+    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    std::expected<PatchOutcome, std::string> outcome;
+    EXPECT_TRUE(fifo.returns_within(std::chrono::seconds(10), [&] { outcome = run(); }));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(app.distinct_patch_phases(), (std::vector<std::string>{"query", "download"}));
+}
+
+// Pack sizes near 2^64 in a signed manifest: a wrapped total would pass the room check.
+TEST_F(PatchMendsTest, DownloadTotalBeyondAnyDiskFailsTheRoomCheck) {
+    auto builder = standard_builder();
+    builder.set_listed_pack_size("alpha", std::numeric_limits<std::uint64_t>::max() - 1000);
+    builder.set_listed_pack_size("beta", 5000);
+    publish(builder);
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("disk: full (needs 18446744073710 MB, "))
+        << outcome.error();
+    EXPECT_TRUE(requests_of("packs/alpha.zop").empty());
+}
+
+} // namespace
+} // namespace zarvo::testing
