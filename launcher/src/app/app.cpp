@@ -88,7 +88,7 @@ int run(int argc, char** argv) {
     // pool threads never reach the rest of the program.
     auto scheme_server = std::make_shared<game::SchemeServer>(
         std::shared_ptr<GameContextSlot const>(launcher->state, &launcher->state->game_context));
-    options.scheme_origins = {game::site_origin()};
+    options.game_site.host = std::string(game::site_host());
     options.on_scheme = [scheme_server](shell::SchemeRequest request,
                                         shell::SchemeResponder responder) {
         game::handle_scheme_request(*scheme_server, std::move(request), std::move(responder));

@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/check.hpp"
+#include "app/game_session.hpp"
 #include "app/info.hpp"
 #include "app/install_move.hpp"
 #include "app/news.hpp"
@@ -119,7 +120,13 @@ std::vector<Command> make_command_table() {
              return nlohmann::json(*moved).dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);
          }});
-    // play (task) joins the table with its body.
+    table.push_back({"play", CommandRun::Task, [](CommandInput const& input) -> CommandResult {
+                         auto const opened = play(input.launcher);
+                         if (!opened) {
+                             return std::unexpected(opened.error());
+                         }
+                         return std::string(null_answer);
+                     }});
     return table;
 }
 

@@ -208,6 +208,10 @@ std::expected<std::shared_ptr<Window>, std::string> FakeApp::create_window(Windo
     if (builder.label.empty()) {
         return std::unexpected("shell: a window needs a label");
     }
+    if (auto const refused = options_.window_errors.find(builder.label);
+        refused != options_.window_errors.end()) {
+        return std::unexpected(refused->second);
+    }
     if (auto const* page = std::get_if<AppPage>(&builder.content);
         page && !is_local_page(app_page_url(page->path), options_.assets)) {
         return std::unexpected("shell: no page " + page->path + " in the asset table");

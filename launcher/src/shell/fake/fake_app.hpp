@@ -107,6 +107,8 @@ struct FakeOptions {
     SecondInstanceHandler on_second_instance;
     UserFolders folders;
     std::filesystem::path executable = "/opt/zarvo/zarvo-launcher";
+    // Labels whose create_window fails with the text given (a window the toolkit cannot build).
+    std::map<std::string, std::string> window_errors;
 };
 
 class FakeApp final : public App {
