@@ -9,6 +9,7 @@ bash scripts/deps.sh
 jobs=$(nproc)
 
 bash scripts/check-format.sh
+bash scripts/check-layers.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 cmake --preset asan >/dev/null

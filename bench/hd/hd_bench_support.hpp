@@ -25,7 +25,7 @@ struct TimedHdEvent {
     std::chrono::steady_clock::time_point at;
 };
 
-class EventLog final : public shell::AppHandle {
+class EventLog final : public AppHandle {
 public:
     void emit(std::string_view name, std::string_view payload_json) override {
         if (name != "hd") {

@@ -43,7 +43,7 @@ protected:
         app.set_folders(folders);
         std::filesystem::create_directories(folder.path() / "bin");
         app.set_executable(folder.path() / "bin" / "zarvo-launcher");
-        launcher.app = &app;
+        launcher.attach(app);
         launcher.state = std::make_shared<AppState>(std::make_shared<HdState>(), nullptr);
         launcher.runtime = std::make_shared<TaskRuntime>();
     }

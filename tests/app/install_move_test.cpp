@@ -85,7 +85,7 @@ std::string error_text(int code) {
 class InstallMoveTest : public test::LauncherFixture {
 protected:
     InstallMoveTest() : recording(app) {
-        launcher.app = &recording;
+        launcher.attach(recording);
         old_folder = folder.path() / "old";
         choose_old_folder(old_folder);
     }

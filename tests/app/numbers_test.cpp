@@ -1,7 +1,5 @@
 #include "app/numbers.hpp"
 
-#include "app/env.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,37 +130,6 @@ TEST(NumberTextTest, JsonNumbers) {
     EXPECT_EQ(json_number_text(1e16), "1e16");
     EXPECT_EQ(json_number_text(1e15), "1000000000000000.0");
     EXPECT_EQ(json_number_text(1.2345678901234567e20), "1.2345678901234567e20");
-}
-
-TEST(EnvironmentTest, SwitchesCountEmptyAndRefuseInvalidUtf8) {
-    ::setenv("ZO_APP_TEST_SWITCH", "", 1);
-    EXPECT_TRUE(env_switch("ZO_APP_TEST_SWITCH"));
-    EXPECT_EQ(env_text("ZO_APP_TEST_SWITCH"), "");
-    ::setenv("ZO_APP_TEST_SWITCH", "\xC3\x28", 1);
-    EXPECT_FALSE(env_switch("ZO_APP_TEST_SWITCH"));
-    ::setenv("ZO_APP_TEST_SWITCH", "t\xC3\xBCrk", 1);
-    EXPECT_EQ(env_text("ZO_APP_TEST_SWITCH"), "t\xC3\xBCrk");
-    ::unsetenv("ZO_APP_TEST_SWITCH");
-    EXPECT_FALSE(env_switch("ZO_APP_TEST_SWITCH"));
-}
-
-TEST(EnvironmentTest, TestModeOnEmptyValue) {
-    ::setenv("ZO_TEST", "", 1);
-    EXPECT_TRUE(test_mode());
-    ::unsetenv("ZO_TEST");
-    EXPECT_FALSE(test_mode());
-}
-
-TEST(Utf8Test, ValidityAndLossyForm) {
-    EXPECT_TRUE(is_valid_utf8("plain"));
-    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xAE"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));         // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));     // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80")); // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));         // cut short
-    EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
-    EXPECT_EQ(utf8_lossy("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("ok\xC3\xA9"), "ok\xC3\xA9");
 }
 
 } // namespace

@@ -48,7 +48,7 @@ protected:
 
         auto client = net::HttpClient::create().value();
         hd_ = std::make_shared<HdState>(0);
-        launcher_.app = &*app_;
+        launcher_.attach(*app_);
         launcher_.state =
             std::make_shared<AppState>(hd_, std::make_shared<net::HttpClient>(client));
         launcher_.runtime = std::make_shared<TaskRuntime>(4);

@@ -64,7 +64,7 @@ struct TimedEvent {
     double at = 0; // the clock's seconds when it was emitted
 };
 
-class TimedApp final : public shell::AppHandle {
+class TimedApp final : public AppHandle {
 public:
     explicit TimedApp(ManualClock& clock) : clock_(clock) {}
     void emit(std::string_view name, std::string_view payload_json) override {

@@ -4,7 +4,7 @@
 // order, and the resource folder is whatever the test sets. Safe from any thread, like the real
 // one.
 
-#include "shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -18,7 +18,7 @@ struct RecordedEvent {
     std::string payload; // the JSON text as emitted
 };
 
-class RecordingApp final : public shell::AppHandle {
+class RecordingApp final : public AppHandle {
 public:
     RecordingApp() = default;
     explicit RecordingApp(std::filesystem::path resource_dir);

@@ -2,11 +2,11 @@
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
-#include "app/env.hpp"
-#include "app/log.hpp"
 #include "app/numbers.hpp"
 #include "app/settings.hpp"
 #include "app/test_harness.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
 #include "game/network_fetch.hpp"
 #include "game/scheme_handler.hpp"
 #include "net/http_client.hpp"
@@ -107,7 +107,7 @@ int run(int argc, char** argv) {
 }
 
 std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app) {
-    launcher.app = &app;
+    launcher.attach(app);
 
     // A rate set in the environment wins even when it did not read as a number.
     if (!env_switch("ZO_HD_RATE")) {

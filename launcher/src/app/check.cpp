@@ -1,8 +1,8 @@
 #include "app/check.hpp"
 
-#include "app/env.hpp"
-#include "app/log.hpp"
 #include "app/settings.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
 #include "hd/hd_download.hpp"
 #include "patcher/progress.hpp"
 #include "shell/shell.hpp"
@@ -53,7 +53,7 @@ void run_check_thread(Launcher launcher, Repair repair) {
     shell::App& app = launcher.shell();
     std::filesystem::path const root = resolve_install_dir(app);
     std::string const base = content_base();
-    PatchContext const context{app, root, base, *state.http};
+    PatchContext const context{launcher.app_handle(), root, base, *state.http};
 
     auto const started = std::chrono::steady_clock::now();
     // An exception must not escape a detached thread (the program would end mid-check with the
@@ -97,14 +97,14 @@ void run_check_thread(Launcher launcher, Repair repair) {
             // Only the thread that switches `running` on starts the background download; a
             // running one takes the new job up at its next cycle.
             if (!state.hd->running.exchange(true)) {
-                spawn_hd_thread(HdContext{app, *state.http, state.hd});
+                spawn_hd_thread(HdContext{launcher.app_handle(), *state.http, state.hd});
             }
         }
     }
 
     state.busy.exchange(false);
     state.hd->checking.exchange(false);
-    emit_patch_progress(app, final_event);
+    emit_patch_progress(launcher.app_handle(), final_event);
 }
 
 } // namespace zarvo

@@ -1,8 +1,8 @@
 #include "app/info.hpp"
 
-#include "app/env.hpp"
-#include "app/log.hpp"
 #include "app/settings.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
 #include "config/app_config.hpp"
 #include "shell/shell.hpp"
 #include "store/saved_manifest.hpp"

@@ -1,7 +1,8 @@
 #include "app/install_move.hpp"
 
-#include "app/log.hpp"
 #include "app/settings.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "patcher/pack_checks.hpp"
 #include "shell/shell.hpp"
 #include "store/file_descriptor.hpp"
@@ -46,17 +47,6 @@ std::optional<std::string> last_component(fs::path const& path) {
         return std::nullopt;
     }
     return display_text(parts.back());
-}
-
-// Lower-cases ASCII letters only. That is enough for the test against "zarvo": no other
-// character lower-cases to one of its letters, so full Unicode lower-casing finds the word in
-// exactly the same names.
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char character) {
-        return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
-                                                    : character;
-    });
-    return text;
 }
 
 std::string path_error_text(fs::path const& path, std::string const& disk_text) {
@@ -209,6 +199,9 @@ bool folder_within(fs::path const& inner, fs::path const& outer) {
 
 fs::path choose_target(fs::path const& chosen) {
     if (auto const name = last_component(chosen)) {
+        // ASCII lower-casing is enough for the test against "zarvo": no other character
+        // lower-cases to one of its letters, so full Unicode lower-casing finds the word in
+        // exactly the same names.
         if (ascii_lower(*name).find("zarvo") != std::string::npos) {
             return chosen;
         }

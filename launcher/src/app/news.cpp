@@ -1,16 +1,14 @@
 #include "app/news.hpp"
 
+#include "base/env.hpp"
 #include "net/http_client.hpp"
 
 #include <zarvo/build_settings.hpp>
-#include <zopack/utf8.hpp>
-
-#include <cstdlib>
 
 namespace zarvo {
 std::string game_site_url() {
-    if (char const* site = std::getenv("ZO_SITE"); site != nullptr && zopack::valid_utf8(site)) {
-        return site;
+    if (auto site = env_text("ZO_SITE")) {
+        return std::move(*site);
     }
     return "https://" + std::string(build_settings::site_host);
 }

@@ -1,6 +1,6 @@
 #include "app/numbers.hpp"
 
-#include "app/env.hpp"
+#include "base/env.hpp"
 #include "hd/hd_state.hpp"
 
 #include <array>

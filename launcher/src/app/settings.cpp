@@ -1,7 +1,8 @@
 #include "app/settings.hpp"
 
-#include "app/env.hpp"
 #include "app/numbers.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 #include "shell/shell.hpp"
 #include "store/state_files.hpp"
 

@@ -1,9 +1,10 @@
 #include "app/test_harness.hpp"
 
-#include "app/env.hpp"
 #include "app/launcher.hpp"
-#include "app/log.hpp"
 #include "app/numbers.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,21 +15,6 @@
 
 namespace zarvo {
 namespace {
-
-bool is_space(char character) {
-    return character == ' ' || character == '\t' || character == '\n' || character == '\r' ||
-           character == '\v' || character == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 constexpr shell::Position parking_position{-20000, -20000};
 

@@ -7,16 +7,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace zarvo {
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every ill-formed part replaced by U+FFFD, one per maximal ill-formed subpart: the
-// display form of a name that is not valid Unicode.
-std::string utf8_lossy(std::string_view text);
 
 // The value of `name` when it is set and valid UTF-8.
 std::optional<std::string> env_text(char const* name);

@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "game/network_fetch.hpp"
 #include "game/page_scripts.hpp"
 #include "game/scheme_handler.hpp"

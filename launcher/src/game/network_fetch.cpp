@@ -1,6 +1,7 @@
 #include "game/network_fetch.hpp"
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "game/answers.hpp"
 #include "net/http_client.hpp"
 #include "store/store.hpp"

@@ -1,13 +1,14 @@
 #include "hd/hd_download.hpp"
 
+#include "base/log.hpp"
 #include "hd/file_digest.hpp"
 #include "hd/hd_pacing.hpp"
 #include "hd/hd_queue.hpp"
-#include "patcher/file_facts.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "store/file_descriptor.hpp"
+#include "store/file_facts.hpp"
 #include "store/file_index.hpp"
 #include "store/io_error.hpp"
 #include "store/state_files.hpp"
@@ -38,12 +39,6 @@ constexpr std::chrono::milliseconds progress_interval{500};
 constexpr std::uint64_t write_behind_step = 8 << 20;
 // The digest beside the transfer is told of new bytes in steps of this size.
 constexpr std::uint64_t digest_step = 1 << 20;
-
-// One whole line on stderr in one write, so lines of other threads never interleave with it.
-void log_line(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 bool should_idle(HdState const& hd) {
     return hd.paused.load() || hd.checking.load();

@@ -12,10 +12,10 @@
 // when its work list is empty for the newest job, and returns; nothing else ends it.
 // Log lines: "hd: <error>" after each failed pack, "hd: group <name> complete".
 
+#include "base/app_handle.hpp"
 #include "hd/hd_clock.hpp"
 #include "hd/hd_state.hpp"
 #include "net/http_client.hpp"
-#include "shell/app_handle.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +36,7 @@ std::optional<std::uint64_t> volume_free_space(std::filesystem::path const& path
 // What the background-download thread is handed when it starts. `app` outlives the thread (the
 // application lives for the whole run). Tests replace the clock and the free-space query.
 struct HdContext {
-    shell::AppHandle& app;
+    AppHandle& app;
     net::HttpClient client;
     std::shared_ptr<HdState> hd;
     HdClock* clock = &real_hd_clock();

@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "base/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -49,10 +51,6 @@ bool is_ascii_alphanumeric(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ascii_lower(x) == ascii_lower(y);
@@ -96,13 +94,9 @@ bool has_web_scheme(std::string_view url) {
     return equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
 }
 
-std::string_view trim(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto const last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+// Header lines lose only spaces, tabs and their line end.
+std::string_view trim_header(std::string_view text) {
+    return trim(text, " \t\r\n");
 }
 
 HttpError request_error(std::string description) {
@@ -181,25 +175,25 @@ void add_header_line(HttpHead& head, std::string_view line) {
             ++digits;
         }
         head.status = status;
-        head.reason = std::string{trim(rest.substr(digits))};
+        head.reason = std::string{trim_header(rest.substr(digits))};
         return;
     }
-    if (trim(line).empty()) {
+    if (trim_header(line).empty()) {
         return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
         // An obsolete folded line continues the previous header's value.
         auto& value = head.headers.back().value;
         value += ' ';
-        value += trim(line);
+        value += trim_header(line);
         return;
     }
     auto const colon = line.find(':');
     if (colon == std::string_view::npos) {
         return;
     }
-    head.headers.push_back(HttpHeader{std::string{trim(line.substr(0, colon))},
-                                      std::string{trim(line.substr(colon + 1))}});
+    head.headers.push_back(HttpHeader{std::string{trim_header(line.substr(0, colon))},
+                                      std::string{trim_header(line.substr(colon + 1))}});
 }
 
 extern "C" std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void* user) {

@@ -1,9 +1,8 @@
 #include "patcher/pack_checks.hpp"
 
-#include <zopack/utf8.hpp>
-
-#include "patcher/file_facts.hpp"
+#include "base/env.hpp"
 #include "patcher/patch_context.hpp"
+#include "store/file_facts.hpp"
 
 #include <sys/statvfs.h>
 
@@ -95,7 +94,7 @@ std::expected<void, std::string> check_room_with_free(std::filesystem::path cons
 
 std::expected<void, std::string> check_room(std::filesystem::path const& root,
                                             std::uint64_t needed) {
-    if (environment_switch_set("ZO_TEST") && environment_switch_set("ZO_TEST_SKIP_ROOM")) {
+    if (env_switch("ZO_TEST") && env_switch("ZO_TEST_SKIP_ROOM")) {
         return {};
     }
     struct statvfs volume {};
@@ -190,11 +189,6 @@ std::vector<std::string> complete_groups(Top const& manifest, std::filesystem::p
         }
     }
     return names;
-}
-
-bool environment_switch_set(char const* name) {
-    char const* value = std::getenv(name);
-    return value != nullptr && zopack::valid_utf8(value);
 }
 
 } // namespace zarvo

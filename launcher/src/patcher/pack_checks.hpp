@@ -84,7 +84,4 @@ std::vector<std::string> complete_groups(Top const& manifest, std::filesystem::p
 bool group_filter(std::string const& group, Top const& manifest, std::filesystem::path const& root,
                   PackStatMap const& stats);
 
-// True when the environment variable exists and holds valid UTF-8 (the empty value included).
-bool environment_switch_set(char const* name);
-
 } // namespace zarvo

@@ -1,11 +1,12 @@
 #include "patcher/pack_download.hpp"
 
-#include "patcher/file_facts.hpp"
+#include "base/log.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "store/file_descriptor.hpp"
+#include "store/file_facts.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -373,8 +373,8 @@ std::expected<void, std::string> download_packs(PatchContext const& context, Top
             return outcome;
         }
         auto wait = 2 * pass;
-        std::cerr << "patch: " << text << " (try " << pass + 1 << " of " << pass_count << " in "
-                  << wait << " s)\n";
+        log_line("patch: " + text + " (try " + std::to_string(pass + 1) + " of " +
+                 std::to_string(pass_count) + " in " + std::to_string(wait) + " s)");
         context.wait(std::chrono::seconds(wait));
     }
 }

@@ -5,8 +5,8 @@
 // shared HTTP client, plus the wait between download passes, which tests replace so that no test
 // sleeps for real. The context is borrowed for the whole run, on the check worker thread.
 
+#include "base/app_handle.hpp"
 #include "net/http_client.hpp"
-#include "shell/app_handle.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +23,7 @@ inline void sleep_for_real(std::chrono::seconds wait) {
 }
 
 struct PatchContext {
-    shell::AppHandle& app;
+    AppHandle& app;
     std::filesystem::path root;
     std::string base;
     net::HttpClient client;

@@ -1,8 +1,6 @@
 #include "patcher/patch_run.hpp"
 
-#include <zopack/utf8.hpp>
-
-#include "patcher/file_facts.hpp"
+#include "base/log.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/pack_download.hpp"
@@ -11,12 +9,14 @@
 #include "patcher/seed_import.hpp"
 #include "patcher/shard_sync.hpp"
 #include "patcher/verify_repair.hpp"
+#include "store/file_facts.hpp"
 #include "store/saved_manifest.hpp"
 #include "store/state_files.hpp"
 
+#include <zopack/utf8.hpp>
+
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <system_error>
 
@@ -217,7 +217,7 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
         if (bytes && signature) {
             auto seed = verify_manifest(*bytes, *signature);
             if (!seed) {
-                std::cerr << "bundled content ignored: " << seed.error() << "\n";
+                log_line("bundled content ignored: " + seed.error());
             } else if (!current || seed->top.seq > current->top.seq) {
                 forget_changed_packs(root, current ? &current->top : nullptr, seed->top);
                 if (auto imported = import_seed_content(context, *seed_dir, seed->top); !imported) {
@@ -244,7 +244,7 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
             return std::unexpected("offline: version server: " +
                                    strip_offline_prefixes(latest.error()));
         }
-        std::cerr << "version server: " << latest.error() << "\n";
+        log_line("version server: " + latest.error());
         offline = true;
     } else if (!current || latest->seq > current->top.seq) {
         auto fetched = fetch_manifest(context, *latest);
@@ -338,7 +338,7 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
     // 16. Index, with one shard test and retry.
     auto index = build_file_index(manifest, root);
     if (!index) {
-        std::cerr << "patch: catalog " << index.error() << ": checking the shards\n";
+        log_line("patch: catalog " + index.error() + ": checking the shards");
         if (auto synced = sync_shards(context, manifest.shards, ShardCheck::Verify, connectivity);
             !synced) {
             return std::unexpected(synced.error());

@@ -59,7 +59,7 @@ std::string serialize_run_summary(RunSummary const& summary) {
     return dump(value);
 }
 
-void emit_patch_progress(shell::AppHandle& app, PatchProgress const& progress) {
+void emit_patch_progress(AppHandle& app, PatchProgress const& progress) {
     app.emit("patch", serialize_patch_progress(progress));
 }
 

@@ -5,7 +5,7 @@
 // finite written as null. Pure functions, any thread. `emit_patch_progress` hands one payload to
 // every window through the shell and ignores the outcome.
 
-#include "shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 #include <cstdint>
 #include <string>
@@ -49,6 +49,6 @@ std::string serialize_hd_progress(HdProgress const& progress);
 std::string serialize_run_summary(RunSummary const& summary);
 
 // Emits "patch" with `progress`; safe from any thread (the shell's emit is).
-void emit_patch_progress(shell::AppHandle& app, PatchProgress const& progress);
+void emit_patch_progress(AppHandle& app, PatchProgress const& progress);
 
 } // namespace zarvo

@@ -1,9 +1,10 @@
 #include "patcher/seed_import.hpp"
 
-#include "patcher/file_facts.hpp"
+#include "base/env.hpp"
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
+#include "store/file_facts.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,9 +34,9 @@ bool same_file(std::filesystem::path const& first, std::filesystem::path const& 
 
 } // namespace
 
-std::optional<std::filesystem::path> seed_content_dir(shell::AppHandle const& app) {
+std::optional<std::filesystem::path> seed_content_dir(AppHandle const& app) {
     std::vector<std::filesystem::path> candidates;
-    if (environment_switch_set("ZO_CONTENT_DIR")) {
+    if (env_switch("ZO_CONTENT_DIR")) {
         candidates.emplace_back(std::getenv("ZO_CONTENT_DIR"));
     }
     if (auto resources = app.resource_dir(); !resources.empty()) {
@@ -46,7 +47,7 @@ std::optional<std::filesystem::path> seed_content_dir(shell::AppHandle const& ap
         candidates.push_back(folder / "content");
         candidates.push_back(folder / "../../../content");
     }
-    if (environment_switch_set("APPIMAGE")) {
+    if (env_switch("APPIMAGE")) {
         std::filesystem::path image(std::getenv("APPIMAGE"));
         if (image.has_parent_path()) {
             candidates.push_back(image.parent_path() / "content");

@@ -7,9 +7,9 @@
 // pack from the pool threads. The statistics map is merged and saved (under `packstat_lock`) on
 // the calling thread once every pack is handled.
 
+#include "base/app_handle.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/patch_context.hpp"
-#include "shell/app_handle.hpp"
 #include "store/records.hpp"
 #include "store/state_files.hpp"
 
@@ -25,14 +25,14 @@ namespace zarvo {
 // The first candidate folder whose manifest.json is a regular file: ZO_CONTENT_DIR, then
 // "content" under the shell's resource folder, beside the executable, "../../../content" from
 // the executable's folder, and beside the file named by APPIMAGE. Never fails.
-std::optional<std::filesystem::path> seed_content_dir(shell::AppHandle const& app);
+std::optional<std::filesystem::path> seed_content_dir(AppHandle const& app);
 
 bool seed_pack_exists(std::filesystem::path const& seed_dir, std::string const& name);
 
 // What the pack tasks of one import share. Everything but `done` and `error` is read only while
 // the tasks run.
 struct SeedImport {
-    shell::AppHandle& app;
+    AppHandle& app;
     std::filesystem::path root;
     std::filesystem::path seed_dir;
     Top const& manifest;

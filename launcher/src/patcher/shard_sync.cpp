@@ -1,9 +1,9 @@
 #include "patcher/shard_sync.hpp"
 
-#include "patcher/file_facts.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/seed_import.hpp"
+#include "store/file_facts.hpp"
 #include "store/state_files.hpp"
 
 #include <zopack/shard.hpp>

@@ -1,11 +1,11 @@
 #include "patcher/verify_repair.hpp"
 
-#include "patcher/file_facts.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
 #include "store/file_descriptor.hpp"
+#include "store/file_facts.hpp"
 #include "store/file_index.hpp"
 
 #include <fcntl.h>

@@ -29,7 +29,7 @@ struct VerifyItem {
 
 // What the pool threads share during the check.
 struct VerifyProgress {
-    shell::AppHandle& app;
+    AppHandle& app;
     Store const& store;
     Top const& manifest;
     std::uint64_t total = 0;

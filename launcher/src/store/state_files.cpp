@@ -142,6 +142,18 @@ std::filesystem::path pack_path(std::filesystem::path const& root, std::string_v
     return root / "packs" / file_name;
 }
 
+std::filesystem::path part_path(std::filesystem::path const& root, std::string_view name) {
+    std::string file_name(name);
+    file_name += ".part";
+    return root / "packs" / file_name;
+}
+
+std::filesystem::path own_path(std::filesystem::path const& root, std::string_view name) {
+    std::string file_name(name);
+    file_name += ".own";
+    return root / "packs" / file_name;
+}
+
 std::filesystem::path shard_index_path(std::filesystem::path const& root, std::string_view id) {
     std::string file_name(id);
     file_name += ".json.gz";

@@ -2,6 +2,8 @@
 
 // The install folder's state files and the functions that name them:
 //   packs/<name>.zop          one enciphered pack per manifest pack
+//   packs/<name>.part         a pack download in progress
+//   packs/<name>.own          the repair's private copy of a pack while it is being made
 //   state/current.bin         the saved signed manifest (saved_manifest.hpp)
 //   state/packstat.json       the PackStat map: size and last-write time of packs known good
 //   state/groups.json         the names of the background groups held complete
@@ -40,6 +42,10 @@ using PackStatMap = std::unordered_map<std::string, PackStat>;
 
 // <root>/packs/<name>.zop
 std::filesystem::path pack_path(std::filesystem::path const& root, std::string_view name);
+// <root>/packs/<name>.part and <root>/packs/<name>.own: a download in progress, and the repair's
+// private copy while it is being made.
+std::filesystem::path part_path(std::filesystem::path const& root, std::string_view name);
+std::filesystem::path own_path(std::filesystem::path const& root, std::string_view name);
 // <root>/state/index/<id>.json.gz
 std::filesystem::path shard_index_path(std::filesystem::path const& root, std::string_view id);
 

@@ -1,4 +1,4 @@
-#include "patcher/file_facts.hpp"
+#include "store/file_facts.hpp"
 
 #include <sys/stat.h>
 
@@ -25,14 +25,6 @@ bool is_regular_file_path(std::filesystem::path const& path) {
     // A FIFO or a device is no file: opening one to read it would block the check.
     auto facts = file_facts(path);
     return facts.has_value() && facts->regular;
-}
-
-std::filesystem::path part_path(std::filesystem::path const& root, std::string const& name) {
-    return root / "packs" / (name + ".part");
-}
-
-std::filesystem::path own_path(std::filesystem::path const& root, std::string const& name) {
-    return root / "packs" / (name + ".own");
 }
 
 } // namespace zarvo
