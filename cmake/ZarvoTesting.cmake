@@ -2,7 +2,9 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # zarvo_add_test(NAME <name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...])
-# Builds one GoogleTest program and registers each of its tests with CTest under the label.
+# Builds one GoogleTest program and registers each of its tests with CTest under the label. The
+# programs of the unit and integration tests are also collected into the target zarvo_tests
+# (tests/CMakeLists.txt), which the sanitizer builds build instead of everything.
 function(zarvo_add_test)
   cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -13,4 +15,7 @@ function(zarvo_add_test)
   gtest_discover_tests(${ARG_NAME}
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_LABEL STREQUAL "gui")
+    set_property(GLOBAL APPEND PROPERTY ZARVO_TEST_PROGRAMS ${ARG_NAME})
+  endif()
 endfunction()
