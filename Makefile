@@ -1,5 +1,5 @@
 # The everyday commands; each one installs what it needs first (scripts/deps.sh).
-.PHONY: test run bench format build fuzz
+.PHONY: test run bench format build fuzz soak
 
 # Seconds that `make fuzz` gives each fuzz program.
 FUZZ_SECONDS ?= 60
@@ -19,6 +19,10 @@ bench:
 # Builds the fuzz programs, replays their seed corpora and fuzzes each for FUZZ_SECONDS.
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+# Runs the kill and fault campaigns longer (SOAK_KILL_INSTANTS, SOAK_FAULT_TRANSFERS).
+soak:
+	bash scripts/soak.sh
 
 format:
 	bash scripts/format.sh
