@@ -92,6 +92,14 @@ TEST(RewriteSiteUrlsTest, PagesAndStyleSheetsNameTheSiteOrigin) {
     EXPECT_EQ(rewrite_site_urls(store, "a.css", "https://cdn.testx/a"), "https://cdn.testx/a");
 }
 
+TEST(RewriteSiteUrlsTest, EmptyAssetBaseRewritesNothing) {
+    for (char const* base : {"", "/", "///"}) {
+        Store const store = store_with_bases("https://live.test/", base);
+        EXPECT_EQ(rewrite_site_urls(store, "a.css", "url(/a/b.png) /x"), "url(/a/b.png) /x")
+            << base;
+    }
+}
+
 class ProxyToNetworkTest : public GameFixture {};
 
 TEST_F(ProxyToNetworkTest, ForwardsMethodFourHeadersOriginAndBody) {

@@ -160,6 +160,11 @@ std::string rewrite_site_urls(Store const& store, std::string_view page_path, st
         return body;
     }
     std::string search(without_trailing_slashes(store.index.manifest.asset_base));
+    if (search.empty()) {
+        // A manifest without an asset base names nothing to rewrite; a lone "/" would turn
+        // every path of the page into an address on the site.
+        return body;
+    }
     search.push_back('/');
     std::string const replacement = site_origin() + "/";
     std::size_t found = body.find(search);

@@ -54,7 +54,8 @@ proxy_to_network(GameContext const& context, shell::SchemeRequest const& request
 
 // For a path ending in ".css" or ".html" or exactly "oyna", with a body that is valid UTF-8:
 // every occurrence of the asset base (without its trailing "/") followed by "/" replaced by the
-// site's origin followed by "/". Every other body comes back unchanged.
+// site's origin followed by "/". Every other body comes back unchanged, and so does every body
+// when the asset base is empty or only "/".
 std::string rewrite_site_urls(Store const& store, std::string_view page_path, std::string body);
 
 // Whether a page path is a page or style sheet: exactly "oyna", or ending in ".css" or ".html".
