@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# `make run`: installs what is missing, builds the launcher and the demo content host, makes a
-# demo release (a small sample game with a base tier and two high-detail groups, news and server
-# status), serves it from 127.0.0.1 and starts the launcher against it with self-update off.
+# `make run`: installs what is missing, builds the launcher and the demo content host (no test
+# program), makes a demo release (a sample game page with its style sheet, script, picture, map
+# and music, some tens of MB of world data and two high-detail groups, news and server status),
+# serves it from 127.0.0.1 at DEMO_RATE_MB megabytes per second (default 4, 0 for no limit) so
+# the download shows for some seconds, and starts the launcher against it with self-update off.
 # The demo's files live under build/demo/ (install folder, host folder, the launcher's settings);
 # delete that folder for a fresh start. Without a display the launcher runs under Xvfb and a
 # screenshot is saved after a few seconds.
@@ -25,7 +27,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # The host prints its origin once it serves.
-coproc HOST { exec "$build/tools/zarvo-demo-host" "$demo/host"; }
+coproc HOST { exec "$build/tools/zarvo-demo-host" "$demo/host" --rate "${DEMO_RATE_MB:-4}"; }
 host_pid=$HOST_PID
 origin=""
 if read -r -t 60 word value <&"${HOST[0]}" && [ "$word" = origin ]; then
