@@ -1,6 +1,7 @@
 #include "app/install_move.hpp"
 
 #include "app/commands.hpp"
+#include "app/info.hpp"
 #include "app/settings.hpp"
 #include "app_fixture.hpp"
 #include "patcher/pack_checks.hpp"
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sched.h>
@@ -454,6 +457,33 @@ TEST_F(InstallMoveTest, EnvironmentFolderMovesButStillWins) {
     expect_install(target);
     EXPECT_EQ(saved_install_dir(), target.string());
     EXPECT_EQ(resolve_install_dir(app), from_environment);
+}
+
+TEST_F(InstallMoveTest, LanguageClicksWhileMovesEndLoseNeitherChange) {
+    // Both write settings.json: each change must read what the other wrote, and neither may
+    // write into the other's temporary file.
+    std::atomic<bool> moving{true};
+    std::thread clicks([&] {
+        for (int click = 0; moving.load(); ++click) {
+            set_lang(launcher, click % 2 == 0 ? "tr" : "en");
+        }
+    });
+    int failed = 0;
+    int reverted = 0;
+    for (int round = 0; round < 80; ++round) {
+        fs::path const target = folder.path() / (round % 2 == 0 ? "zarvo-a" : "zarvo-b");
+        auto const moved = move_to(target);
+        failed += moved != target.string();
+        reverted += saved_install_dir() != target.string();
+    }
+    moving.store(false);
+    clicks.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(reverted, 0);
+    EXPECT_TRUE(load_settings_file(settings_file()).lang.has_value());
+    for (fs::directory_entry const& entry : fs::directory_iterator(folder.path() / "config")) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
 }
 
 // ---- Failures before anything moves

@@ -46,10 +46,9 @@ std::string serialize_info(Info const& info) {
 }
 
 void set_lang(Launcher const& launcher, std::string lang) {
-    Settings settings = load_settings(launcher.shell());
-    settings.lang = std::move(lang);
     // The page goes on with the chosen language even when it cannot be kept.
-    (void)write_atomic(settings_path(launcher.shell()), save_settings(settings));
+    (void)change_settings(launcher.shell(),
+                          [&lang](Settings& settings) { settings.lang = std::move(lang); });
 }
 
 void hd_pause(Launcher const& launcher, bool paused) {

@@ -262,9 +262,9 @@ std::expected<std::string, std::string> move_install(Launcher const& launcher,
             return std::unexpected(moved.error());
         }
     }
-    Settings settings = load_settings(app);
-    settings.install_dir = display_text(target);
-    if (auto const written = write_atomic(settings_path(app), save_settings(settings)); !written) {
+    auto const written = change_settings(
+        app, [&target](Settings& settings) { settings.install_dir = display_text(target); });
+    if (!written) {
         return std::unexpected(written.error().message);
     }
     write_install_dir_txt(app, target);

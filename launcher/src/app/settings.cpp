@@ -4,12 +4,18 @@
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "shell/shell.hpp"
+#include "store/file_descriptor.hpp"
 #include "store/state_files.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -226,6 +232,27 @@ std::filesystem::path settings_path_in(std::optional<std::filesystem::path> cons
     return temporary / "settings.json";
 }
 
+std::expected<void, IoError> change_settings_file(std::filesystem::path const& path,
+                                                  std::function<void(Settings&)> const& change) {
+    // Threads of this program wait here; a second program waits on the lock file's flock.
+    static std::mutex settings_mutex;
+    std::lock_guard const lock(settings_mutex);
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    std::filesystem::path lock_path = path;
+    lock_path.replace_filename("settings.lock");
+    FileDescriptor lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock_file.valid()) {
+        // Without the file (a folder that cannot be written) the write below fails anyway.
+        while (::flock(lock_file.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    Settings settings = load_settings_file(path);
+    change(settings);
+    return write_atomic(path, save_settings(settings), TemporaryName::Unique);
+    // The flock ends when `lock_file` closes.
+}
+
 std::filesystem::path resolve_install_dir_from(InstallDirSources const& sources) {
     if (auto const from_environment = env_text("ZO_INSTALL_DIR")) {
         return std::filesystem::path(*from_environment);
@@ -307,6 +334,11 @@ std::filesystem::path settings_path(shell::App const& app) {
 
 Settings load_settings(shell::App const& app) {
     return load_settings_file(settings_path(app));
+}
+
+std::expected<void, IoError> change_settings(shell::App const& app,
+                                             std::function<void(Settings&)> const& change) {
+    return change_settings_file(settings_path(app), change);
 }
 
 std::filesystem::path resolve_install_dir(shell::App const& app) {

@@ -8,7 +8,11 @@
 // absent. Every function is safe from any thread; the app-handle forms read the environment and
 // the settings file afresh on every call.
 
+#include "store/io_error.hpp"
+
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +50,14 @@ std::string save_settings(Settings const& settings);
 // settings.json in `config_dir`, or in the system's temporary folder when there is none.
 std::filesystem::path settings_path_in(std::optional<std::filesystem::path> const& config_dir);
 
+// The one way to change the settings file at `path`: reads it, applies `change` and writes it
+// back atomically through a temporary file of its own, all under one lock of the program and a
+// lock on "settings.lock" beside the file (for a second program), so that two changes at once
+// (a language click while a folder move ends) both survive. Any thread; blocks while another
+// change runs. The write's I/O error on failure.
+std::expected<void, IoError> change_settings_file(std::filesystem::path const& path,
+                                                  std::function<void(Settings&)> const& change);
+
 // Where the install folder is looked for, in order of preference (see `resolve_install_dir`).
 struct InstallDirSources {
     std::filesystem::path settings_path;
@@ -67,6 +79,8 @@ std::string display_text(std::filesystem::path const& path);
 // The forms that the program uses, on the application handle's folders.
 std::filesystem::path settings_path(shell::App const& app);
 Settings load_settings(shell::App const& app);
+std::expected<void, IoError> change_settings(shell::App const& app,
+                                             std::function<void(Settings&)> const& change);
 std::filesystem::path resolve_install_dir(shell::App const& app);
 // Writes install_dir.txt beside settings.json atomically; a failure is ignored.
 void write_install_dir_txt(shell::App const& app, std::filesystem::path const& install_dir);

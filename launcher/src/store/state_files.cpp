@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -161,7 +163,8 @@ std::filesystem::path shard_index_path(std::filesystem::path const& root, std::s
 }
 
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
-                                          std::span<std::uint8_t const> bytes) {
+                                          std::span<std::uint8_t const> bytes,
+                                          TemporaryName naming) {
     auto parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code error;
@@ -171,32 +174,47 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
         }
     }
     auto temporary = target;
-    temporary.replace_extension("tmp");
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (naming == TemporaryName::Unique) {
+        static std::atomic<std::uint64_t> count{0};
+        temporary.replace_extension(std::to_string(::getpid()) + "." +
+                                    std::to_string(count.fetch_add(1)) + ".tmp");
+        flags |= O_EXCL;
+    } else {
+        temporary.replace_extension("tmp");
+    }
+    // A unique name is nobody else's: it goes again on every failure, so none piles up.
+    auto fail = [&](IoError error) -> std::expected<void, IoError> {
+        if (naming == TemporaryName::Unique) {
+            (void)::unlink(temporary.c_str());
+        }
+        return std::unexpected(std::move(error));
+    };
 
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor file(::open(temporary.c_str(), flags, 0644));
     if (!file.valid()) {
         return std::unexpected(IoError::from_errno(errno));
     }
     std::string_view const text(reinterpret_cast<char const*>(bytes.data()), bytes.size());
     if (auto written = write_all(file.get(), text); !written) {
-        return written;
+        return fail(std::move(written.error()));
     }
     if (::fsync(file.get()) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+        return fail(IoError::from_errno(errno));
     }
     if (auto closed = file.close(); !closed) {
-        return closed;
+        return fail(std::move(closed.error()));
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+        return fail(IoError::from_errno(errno));
     }
     return {};
 }
 
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
-                                          std::string_view text) {
-    return write_atomic(target,
-                        std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()));
+                                          std::string_view text, TemporaryName naming) {
+    return write_atomic(
+        target, std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()), naming);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError>

@@ -49,14 +49,23 @@ std::filesystem::path own_path(std::filesystem::path const& root, std::string_vi
 // <root>/state/index/<id>.json.gz
 std::filesystem::path shard_index_path(std::filesystem::path const& root, std::string_view id);
 
-// Creates the target's missing parent folders, writes `bytes` to the target with its last
-// extension replaced by "tmp" (state/current.bin through state/current.tmp), flushes it to the
-// disk and renames it over the target. The first I/O error is returned unchanged; a failed write
-// leaves the temporary file behind for the next write to truncate. The folder is not flushed.
+// How `write_atomic` names its temporary file. `Shared`: the target with its last extension
+// replaced by "tmp" (state/current.bin through state/current.tmp), for targets with one writer.
+// `Unique`: the target's stem, the process id and a per-process count, then "tmp"
+// (settings.4711.3.tmp), created exclusively, so that two writers of one target never write
+// into each other's temporary file; a failed write removes it again.
+enum class TemporaryName { Shared, Unique };
+
+// Creates the target's missing parent folders, writes `bytes` to the temporary file, flushes it
+// to the disk and renames it over the target. The first I/O error is returned unchanged; a failed
+// write with a shared name leaves the temporary file behind for the next write to truncate. The
+// folder is not flushed.
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
-                                          std::span<std::uint8_t const> bytes);
+                                          std::span<std::uint8_t const> bytes,
+                                          TemporaryName naming = TemporaryName::Shared);
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
-                                          std::string_view text);
+                                          std::string_view text,
+                                          TemporaryName naming = TemporaryName::Shared);
 
 // The whole content of a regular file, or the I/O error of its open or of a read; a FIFO, a
 // device or a folder is refused at once (EINVAL, EISDIR) instead of blocking the caller.
