@@ -279,6 +279,38 @@ TEST_F(InstallMoveTest, TargetReachingIntoTheOldFolderThroughALinkIsRefused) {
     EXPECT_FALSE(fs::exists(old_folder / "packs" / "zarvo"));
 }
 
+TEST_F(InstallMoveTest, TargetReachingTheOldInstallThroughLinksIsRefused) {
+    make_install(old_folder);
+    std::string const settings_before = read_file(settings_file());
+    // Its "state" is the old "state"; its "packs" is the old "packs"; it is the old folder.
+    fs::path const state_link = folder.path() / "zarvo-state-link";
+    fs::create_directories(state_link);
+    fs::create_directory_symlink(old_folder / "state", state_link / "state");
+    fs::path const packs_link = folder.path() / "zarvo-packs-link";
+    fs::create_directories(packs_link);
+    fs::create_directory_symlink(old_folder / "packs", packs_link / "packs");
+    fs::path const folder_link = folder.path() / "zarvo-folder-link";
+    fs::create_directory_symlink(old_folder, folder_link);
+    for (fs::path const& target : {state_link, packs_link, folder_link}) {
+        SCOPED_TRACE(target.string());
+        EXPECT_EQ(move_to(target), std::unexpected(std::string(reaches_old_folder_error)));
+        expect_install(old_folder);
+        EXPECT_EQ(read_file(settings_file()), settings_before);
+        EXPECT_FALSE(launcher.state->busy.load());
+    }
+    EXPECT_TRUE(std::string(reaches_old_folder_error).starts_with("disk: "));
+}
+
+TEST_F(InstallMoveTest, CopyOntoTheSourceItselfFailsAndKeepsIt) {
+    fs::path const source = folder.path() / "source";
+    write_file(source / "a.bin", "original");
+    fs::path const linked = folder.path() / "linked";
+    fs::create_directory_symlink(source, linked);
+    EXPECT_EQ(copy_dir_recursive(source, linked),
+              std::unexpected(std::make_error_code(std::errc::file_exists)));
+    EXPECT_EQ(read_file(source / "a.bin"), "original");
+}
+
 TEST_F(InstallMoveTest, SiblingWithTheOldNameAsPrefixIsNotInside) {
     make_install(old_folder);
     fs::path const sibling = folder.path() / "old-zarvo";

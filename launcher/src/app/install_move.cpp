@@ -85,6 +85,15 @@ std::error_code last_error() {
     return std::error_code(errno, std::system_category());
 }
 
+// Flushes a folder's entries (the names of the files in it) to the disk.
+std::expected<void, std::error_code> sync_folder(fs::path const& folder) {
+    FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.valid() || ::fsync(descriptor.get()) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
 // Copies one file (a link: the file it names) with its content, permission bits and times,
 // replacing the destination. Written here rather than taken from the standard library, whose
 // copy reports a full disk as a plain I/O error: the player must read "disk: full".
@@ -102,9 +111,22 @@ std::expected<void, std::error_code> copy_one_file(fs::path const& source,
         return std::unexpected(std::make_error_code(
             S_ISDIR(source_status.st_mode) ? std::errc::is_a_directory : std::errc::not_supported));
     }
-    FileDescriptor output(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                 source_status.st_mode & 07777));
+    // Not truncated on open: when the destination is the source itself (reached through a
+    // link), truncating it would destroy the only copy before anything could notice.
+    FileDescriptor output(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, source_status.st_mode & 07777));
     if (!output.valid()) {
+        return std::unexpected(last_error());
+    }
+    struct stat destination_status {};
+    if (::fstat(output.get(), &destination_status) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (destination_status.st_dev == source_status.st_dev &&
+        destination_status.st_ino == source_status.st_ino) {
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+    }
+    if (::ftruncate(output.get(), 0) != 0) {
         return std::unexpected(last_error());
     }
     std::vector<char> buffer(1 << 20);
@@ -132,6 +154,10 @@ std::expected<void, std::error_code> copy_one_file(fs::path const& source,
         ::futimens(output.get(), times) != 0) {
         return std::unexpected(last_error());
     }
+    // On the disk before the original goes: a power cut after the removal must find the copy.
+    if (::fsync(output.get()) != 0) {
+        return std::unexpected(last_error());
+    }
     if (auto const closed = output.close(); !closed) {
         return std::unexpected(std::error_code(closed.error().code, std::system_category()));
     }
@@ -153,8 +179,37 @@ bool resolves_inside(fs::path const& target, fs::path const& old_folder) {
     return folder_within(real_target, real_old) && !same_folder(real_target, real_old);
 }
 
-// Moves "packs" then "state" from `old_folder` to `target`, each by a rename or else by a copy,
-// then removes what is left of them in the old folder.
+// True when the target, or its "packs" or "state", is with every link resolved the old folder or
+// one of its install folders, or lies inside or around one: a copy would then write every file
+// onto itself, and the removal of the originals would take the only copy.
+bool reaches_the_old_install(fs::path const& target, fs::path const& old_folder) {
+    auto resolved = [](fs::path const& path) -> std::optional<fs::path> {
+        std::error_code error;
+        fs::path real = fs::weakly_canonical(path, error);
+        if (error) {
+            return std::nullopt;
+        }
+        return real;
+    };
+    auto const real_target = resolved(target);
+    auto const real_old = resolved(old_folder);
+    if (real_target && real_old && same_folder(*real_target, *real_old)) {
+        return true;
+    }
+    for (char const* name : install_entries) {
+        auto const destination = resolved(target / name);
+        auto const source = resolved(old_folder / name);
+        if (destination && source &&
+            (folder_within(*destination, *source) || folder_within(*source, *destination))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves "packs" then "state" from `old_folder` to `target`, each by a rename or else by a copy
+// that is on the disk when this returns. The originals of a copy stay in the old folder: they go
+// only once the settings name the target.
 std::expected<void, std::string> move_data(fs::path const& old_folder, fs::path const& target) {
     MoveProgress progress;
     for (char const* name : install_entries) {
@@ -175,12 +230,16 @@ std::expected<void, std::string> move_data(fs::path const& old_folder, fs::path 
         if (fs::symlink_status(destination, ignored).type() == fs::file_type::not_found) {
             progress.copied.push_back(destination);
         }
-        if (auto const copied = copy_dir_recursive(source, destination); !copied) {
+        auto copied = copy_dir_recursive(source, destination);
+        if (copied) {
+            // The target's entry of the new folder too.
+            copied = sync_folder(target);
+        }
+        if (!copied) {
             return std::unexpected(
                 rollback_moved_data(target, destination, copied.error(), progress));
         }
     }
-    remove_install_entries(old_folder);
     return {};
 }
 
@@ -248,6 +307,9 @@ std::expected<std::string, std::string> move_install(Launcher const& launcher,
     if (folder_within(target, old_folder) || resolves_inside(target, old_folder)) {
         return std::unexpected(std::string(inside_old_folder_error));
     }
+    if (reaches_the_old_install(target, old_folder)) {
+        return std::unexpected(std::string(reaches_old_folder_error));
+    }
     std::error_code error;
     fs::create_directories(target, error);
     if (error) {
@@ -256,18 +318,26 @@ std::expected<std::string, std::string> move_install(Launcher const& launcher,
     if (auto const tested = write_test(target); !tested) {
         return std::unexpected(path_error_text(target, disk_error_text(tested.error())));
     }
-    if (is_installed(old_folder) && !is_installed(target)) {
+    bool const moves_data = is_installed(old_folder) && !is_installed(target);
+    if (moves_data) {
         close_store(launcher);
         if (auto const moved = move_data(old_folder, target); !moved) {
             return std::unexpected(moved.error());
         }
     }
+    // The settings name the complete copy before the originals go, so that an interruption in
+    // between leaves the launcher pointing at a whole install, never at a half-removed one.
     auto const written = change_settings(
         app, [&target](Settings& settings) { settings.install_dir = display_text(target); });
     if (!written) {
+        // The settings still name the old folder: what was copied stays there too.
+        remove_if_empty_folder(old_folder);
         return std::unexpected(written.error().message);
     }
     write_install_dir_txt(app, target);
+    if (moves_data) {
+        remove_install_entries(old_folder);
+    }
     return display_text(target);
 }
 
@@ -305,7 +375,7 @@ std::expected<void, std::error_code> copy_dir_recursive(fs::path const& source,
     if (error) {
         return std::unexpected(error);
     }
-    return {};
+    return sync_folder(destination);
 }
 
 std::string rollback_moved_data(fs::path const& target, fs::path const& failed_destination,

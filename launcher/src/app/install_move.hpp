@@ -11,6 +11,7 @@
 // page reads the packs meanwhile. `close_store` holds AppState::store_mutex only to empty it.
 //
 // Errors reach the page unchanged: "busy"; "disk: the new folder must not be inside the old one";
+// "disk: the new folder reaches the old one through a link";
 // "<path>: <disk error text>" when the target cannot be created or written or a folder can be
 // neither renamed nor copied; the plain write error when settings.json cannot be written after
 // the data moved.
@@ -32,6 +33,10 @@ inline constexpr std::string_view game_window_label = "game";
 inline constexpr std::string_view busy_error = "busy";
 inline constexpr std::string_view inside_old_folder_error =
     "disk: the new folder must not be inside the old one";
+// A target that is the old folder, or whose "packs" or "state" is one of the old ones, reached
+// through a link.
+inline constexpr std::string_view reaches_old_folder_error =
+    "disk: the new folder reaches the old one through a link";
 
 // Claims the busy flag around `move_install`; "busy" while the game window exists or a check, a
 // move or a removal runs. The new install folder as display text on success.
@@ -41,8 +46,9 @@ std::expected<std::string, std::string> set_install_dir_blocking(Launcher const&
 // Picks the target for the chosen folder (itself when its name holds "zarvo" in any case, when it
 // holds an install, when it is missing, unreadable or empty; else its subfolder "Zarvo Online"),
 // creates and write-tests it, moves "packs" and "state" when only the old folder holds an
-// install, then records the target in settings.json and install_dir.txt. Choosing the current
-// folder writes nothing. A folder whose rename fails is copied; when the copy fails, everything
+// install, then records the target in settings.json and install_dir.txt and only then removes the
+// old "packs" and "state". Choosing the current folder writes nothing. A folder whose rename fails
+// is copied and flushed to the disk (files and folders); when the copy fails, everything
 // this move brought over is taken back (see `rollback_moved_data`) and the settings stay as they
 // were, so the install is never split between two folders.
 std::expected<std::string, std::string> move_install(Launcher const& launcher,
@@ -58,8 +64,10 @@ bool folder_within(std::filesystem::path const& inner, std::filesystem::path con
 
 // Copies the folder tree: an item is a folder by the listing's own type (a link to a folder is not
 // followed as one), every other item is copied as a file, the file a link names, with its content,
-// permissions and last-write time (the pack checks compare that time), overwriting. The first
-// error ends the copy and is returned; what was copied until then stays.
+// permissions and last-write time (the pack checks compare that time), overwriting, and flushed
+// to the disk with every folder it made. A destination file that is the source file itself
+// fails the copy (file_exists) untouched. The first error ends the copy and is returned; what was
+// copied until then stays.
 std::expected<void, std::error_code> copy_dir_recursive(std::filesystem::path const& source,
                                                         std::filesystem::path const& destination);
 
