@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include "app_fixture.hpp"
+#include "shell/folders.hpp"
 #include "support/private_mounts.hpp"
 #include "support/scoped_environment.hpp"
 
@@ -152,14 +153,10 @@ class InstallDirTest : public ::testing::Test {
 protected:
     TempFolder folder;
     fs::path settings = folder.path() / "config" / "settings.json";
-    fs::path program_folder = folder.path() / "bin";
-    fs::path local_data = folder.path() / "data";
+    fs::path data_home = folder.path() / "data";
     ScopedEnvironment no_override{"ZO_INSTALL_DIR", std::nullopt};
 
-    InstallDirSources sources() const {
-        return InstallDirSources{settings, program_folder / "zarvo-launcher", local_data};
-    }
-    void SetUp() override { fs::create_directories(program_folder); }
+    InstallDirSources sources() const { return InstallDirSources{settings, data_home}; }
 };
 
 TEST_F(InstallDirTest, EnvironmentWinsOverSettings) {
@@ -179,42 +176,72 @@ TEST_F(InstallDirTest, InvalidUtf8EnvironmentValueCountsAsUnset) {
     EXPECT_EQ(resolve_install_dir_from(sources()), "/from/settings");
 }
 
-TEST_F(InstallDirTest, SettingsWinOverProgramFolder) {
+TEST_F(InstallDirTest, SettingsWinOverTheDataFolder) {
     write_file(settings, R"({"install_dir":"relative/dir"})");
     EXPECT_EQ(resolve_install_dir_from(sources()), "relative/dir");
 }
 
-TEST_F(InstallDirTest, WritableProgramFolderIsUsedAndLeftClean) {
-    EXPECT_EQ(resolve_install_dir_from(sources()), program_folder);
-    EXPECT_FALSE(fs::exists(program_folder / ".zo-write-test"));
-}
-
-TEST_F(InstallDirTest, UnwritableProgramFolderFallsBackToLocalData) {
-    // Tests run as root: a read-only bind mount is what makes the folder unwritable.
-    std::string const resolved = in_private_mounts([&]() -> std::string {
-        if (!mount_read_only(program_folder)) {
-            return "read-only bind mount failed";
-        }
-        return resolve_install_dir_from(sources()).string();
-    });
-    EXPECT_EQ(resolved, (local_data / "Zarvo Online").string());
-    EXPECT_FALSE(fs::exists(program_folder / ".zo-write-test"));
-}
-
-TEST_F(InstallDirTest, ProgramPathThatIsNotAFolderFallsBack) {
-    // A file where the program's folder should be: the write test cannot create its marker.
-    write_file(folder.path() / "file", "x");
+TEST_F(InstallDirTest, WithoutADataFolderTheTemporaryFolderHoldsIt) {
     InstallDirSources odd = sources();
-    odd.executable = folder.path() / "file" / "zarvo-launcher";
-    EXPECT_EQ(resolve_install_dir_from(odd), local_data / "Zarvo Online");
-    odd.executable.reset();
-    odd.local_data_dir.reset();
+    odd.data_home.reset();
     EXPECT_EQ(resolve_install_dir_from(odd), fs::temp_directory_path() / "Zarvo Online");
 }
 
 TEST_F(InstallDirTest, MalformedSettingsAreIgnored) {
     write_file(settings, R"({"install_dir":"/a","install_dir":"/b"})");
-    EXPECT_EQ(resolve_install_dir_from(sources()), program_folder);
+    EXPECT_EQ(resolve_install_dir_from(sources()), data_home / "Zarvo Online");
+}
+
+// The default as the program composes it: the shell's folders named from the environment, then
+// the install folder from them, with a writable program folder that must not be used.
+class DefaultInstallDirTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    ScopedEnvironment environment;
+    test::FakeShellApp app;
+
+    DefaultInstallDirTest() {
+        environment.set("ZO_INSTALL_DIR", std::nullopt);
+        environment.set("XDG_CONFIG_HOME", (folder.path() / "config-home").string());
+        environment.set("XDG_DATA_HOME", std::nullopt);
+        environment.set("HOME", std::nullopt);
+        fs::create_directories(folder.path() / "bin");
+        app.set_executable(folder.path() / "bin" / "zarvo-launcher");
+    }
+
+    fs::path resolved() {
+        auto const folders = shell::user_folders("test.zarvoonline.www");
+        if (!folders) {
+            return "user folders: " + folders.error();
+        }
+        app.set_folders(*folders);
+        return resolve_install_dir(app);
+    }
+};
+
+TEST_F(DefaultInstallDirTest, XdgDataHomeHoldsTheProductFolder) {
+    environment.set("HOME", "/home/player");
+    environment.set("XDG_DATA_HOME", "/xdg/data");
+    EXPECT_EQ(resolved(), "/xdg/data/Zarvo Online");
+}
+
+TEST_F(DefaultInstallDirTest, WithoutXdgDataHomeTheHomeDataFolderHoldsIt) {
+    environment.set("HOME", "/home/player");
+    EXPECT_EQ(resolved(), "/home/player/.local/share/Zarvo Online");
+    environment.set("XDG_DATA_HOME", "relative/data"); // not absolute: ignored
+    EXPECT_EQ(resolved(), "/home/player/.local/share/Zarvo Online");
+}
+
+TEST_F(DefaultInstallDirTest, NeverTheWritableProgramFolder) {
+    environment.set("HOME", "/home/player");
+    EXPECT_NE(resolved().parent_path(), folder.path() / "bin");
+    EXPECT_TRUE(fs::is_empty(folder.path() / "bin"));
+}
+
+TEST_F(DefaultInstallDirTest, WithoutAHomeSettingsAndInstallUseTheTemporaryFolder) {
+    environment.set("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(resolved(), fs::temp_directory_path() / "Zarvo Online");
+    EXPECT_EQ(settings_path(app), fs::temp_directory_path() / "settings.json");
 }
 
 TEST(InstallDirTextTest, AsciiFolderIsBomAndUtf16) {

@@ -142,20 +142,30 @@ TEST(UserFoldersTest, FollowXdgAndFallBackToHome) {
     EXPECT_EQ(folders->config, "/xdg/config/test.zarvoonline.www");
     EXPECT_EQ(folders->data, "/home/player/.local/share/test.zarvoonline.www");
     EXPECT_EQ(folders->local_data, folders->data);
+    EXPECT_EQ(folders->data_home, "/home/player/.local/share");
     EXPECT_EQ(folders->cache, "/home/player/.cache/test.zarvoonline.www");
 }
 
-TEST(UserFoldersTest, NeedAHomeWhenXdgIsNotSet) {
+TEST(UserFoldersTest, WithoutAHomeUnnamedFoldersFallBackToTheTemporaryFolder) {
     ScopedEnvironment environment;
     environment.set("HOME", std::nullopt);
-    environment.set("XDG_CONFIG_HOME", "/c");
+    environment.set("XDG_CONFIG_HOME", std::nullopt);
     environment.set("XDG_DATA_HOME", "/d");
     environment.set("XDG_CACHE_HOME", std::nullopt);
     auto folders = user_folders("test.zarvoonline.www");
-    ASSERT_FALSE(folders);
-    EXPECT_EQ(folders.error(), "shell: no home folder");
-    environment.set("XDG_CACHE_HOME", "/k");
-    ASSERT_TRUE(user_folders("test.zarvoonline.www"));
+    ASSERT_TRUE(folders);
+    // No configuration folder: settings.json then lies in the temporary folder.
+    EXPECT_EQ(folders->config, "");
+    EXPECT_EQ(folders->data, "/d/test.zarvoonline.www");
+    EXPECT_EQ(folders->data_home, "/d");
+    EXPECT_EQ(folders->cache,
+              std::filesystem::temp_directory_path() / "test.zarvoonline.www" / "cache");
+    environment.set("XDG_DATA_HOME", std::nullopt);
+    folders = user_folders("test.zarvoonline.www");
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->data_home, "");
+    EXPECT_EQ(folders->data,
+              std::filesystem::temp_directory_path() / "test.zarvoonline.www" / "data");
 }
 
 TEST(UserFoldersTest, RefuseIdentifiersThatWouldLeaveTheFolder) {

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -260,26 +259,8 @@ std::filesystem::path resolve_install_dir_from(InstallDirSources const& sources)
     if (auto const chosen = load_settings_file(sources.settings_path).install_dir) {
         return std::filesystem::path(*chosen);
     }
-    if (sources.executable && sources.executable->has_parent_path()) {
-        std::filesystem::path const folder = sources.executable->parent_path();
-        std::filesystem::path const marker = folder / ".zo-write-test";
-        bool written = false;
-        {
-            std::ofstream file(marker, std::ios::binary | std::ios::trunc);
-            if (file) {
-                file << "ok";
-                file.close();
-                written = !file.fail();
-            }
-        }
-        if (written) {
-            std::error_code ignored;
-            std::filesystem::remove(marker, ignored);
-            return folder;
-        }
-    }
-    if (sources.local_data_dir && !sources.local_data_dir->empty()) {
-        return *sources.local_data_dir / product_name;
+    if (sources.data_home && !sources.data_home->empty()) {
+        return *sources.data_home / product_name;
     }
     std::error_code error;
     std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
@@ -344,12 +325,8 @@ std::expected<void, IoError> change_settings(shell::App const& app,
 std::filesystem::path resolve_install_dir(shell::App const& app) {
     InstallDirSources sources;
     sources.settings_path = settings_path(app);
-    std::filesystem::path executable = app.executable_path();
-    if (!executable.empty()) {
-        sources.executable = std::move(executable);
-    }
-    if (!app.folders().local_data.empty()) {
-        sources.local_data_dir = app.folders().local_data;
+    if (!app.folders().data_home.empty()) {
+        sources.data_home = app.folders().data_home;
     }
     return resolve_install_dir_from(sources);
 }

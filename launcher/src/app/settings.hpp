@@ -61,13 +61,14 @@ std::expected<void, IoError> change_settings_file(std::filesystem::path const& p
 // Where the install folder is looked for, in order of preference (see `resolve_install_dir`).
 struct InstallDirSources {
     std::filesystem::path settings_path;
-    std::optional<std::filesystem::path> executable; // the program's own file
-    std::optional<std::filesystem::path> local_data_dir;
+    // The user's data folder ($XDG_DATA_HOME, else ~/.local/share); none without a home folder.
+    std::optional<std::filesystem::path> data_home;
 };
 
-// First match: ZO_INSTALL_DIR; the settings' install_dir; the executable's folder when a write
-// test (".zo-write-test", removed again) succeeds there; the local data folder (else the
-// temporary folder) joined with "Zarvo Online". Creates nothing; never fails.
+// First match: ZO_INSTALL_DIR; the settings' install_dir; the user's data folder (else the
+// temporary folder) joined with "Zarvo Online". Never the program's own folder: on Linux that
+// is a build tree, ~/.local/bin or /usr/bin, no place for game files. Creates nothing; never
+// fails.
 std::filesystem::path resolve_install_dir_from(InstallDirSources const& sources);
 
 // The bytes of install_dir.txt: FF FE, then the folder's display text in UTF-16 little-endian.

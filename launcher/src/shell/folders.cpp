@@ -32,23 +32,33 @@ std::expected<UserFolders, std::string> user_folders(std::string_view app_id) {
         return std::unexpected("shell: bad application identifier");
     }
     auto const home = absolute_env("HOME");
-    auto base = [&](char const* variable,
-                    char const* fallback) -> std::expected<std::filesystem::path, std::string> {
+    // The XDG folder itself, else its place under the home folder, else none.
+    auto base = [&](char const* variable, char const* fallback) -> std::filesystem::path {
         if (auto path = absolute_env(variable)) {
-            return *path / app_id;
+            return *path;
         }
-        if (!home) {
-            return std::unexpected("shell: no home folder");
+        if (home) {
+            return *home / fallback;
         }
-        return *home / fallback / app_id;
+        return {};
     };
-    auto config = base("XDG_CONFIG_HOME", ".config");
-    auto data = base("XDG_DATA_HOME", ".local/share");
-    auto cache = base("XDG_CACHE_HOME", ".cache");
-    if (!config || !data || !cache) {
-        return std::unexpected("shell: no home folder");
+    std::error_code error;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        temporary = "/tmp";
     }
-    return UserFolders{*config, *data, *data, *cache};
+    auto named = [&](std::filesystem::path const& folder, char const* instead) {
+        return folder.empty() ? temporary / app_id / instead : folder / app_id;
+    };
+    UserFolders folders;
+    if (auto const config = base("XDG_CONFIG_HOME", ".config"); !config.empty()) {
+        folders.config = config / app_id;
+    }
+    folders.data_home = base("XDG_DATA_HOME", ".local/share");
+    folders.data = named(folders.data_home, "data");
+    folders.local_data = folders.data;
+    folders.cache = named(base("XDG_CACHE_HOME", ".cache"), "cache");
+    return folders;
 }
 
 std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const& path) {

@@ -11,16 +11,22 @@
 
 namespace zarvo::shell {
 
+// Without a home folder (HOME unset or not absolute) and without the XDG variable of a folder,
+// `config` and `data_home` stay empty (the callers then use the temporary folder, as for
+// settings.json), and `data`, `local_data` and `cache` lie in <temporary folder>/<id>/, so that the
+// web view never writes relative to the working folder.
 struct UserFolders {
     std::filesystem::path config;     // $XDG_CONFIG_HOME/<id>, else ~/.config/<id>
     std::filesystem::path data;       // $XDG_DATA_HOME/<id>, else ~/.local/share/<id>
     std::filesystem::path local_data; // the same folder as `data` on Linux
     std::filesystem::path cache;      // $XDG_CACHE_HOME/<id>, else ~/.cache/<id>
+    // The user's data folder itself, not named by the identifier: $XDG_DATA_HOME, else
+    // ~/.local/share. The default install folder lies in it.
+    std::filesystem::path data_home;
 };
 
 // An XDG variable counts only when it holds an absolute path. Nothing is created.
-// Error "shell: no home folder" when HOME is unset or not absolute and a fallback needs it;
-// "shell: bad application identifier" for an empty id or one holding "/" or "..".
+// Error "shell: bad application identifier" for an empty id or one holding "/" or "..".
 std::expected<UserFolders, std::string> user_folders(std::string_view app_id);
 
 // Bytes free to an unprivileged user on the volume holding `path`, asked of the nearest existing
