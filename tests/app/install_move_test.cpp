@@ -7,6 +7,7 @@
 #include "patcher/pack_checks.hpp"
 #include "shell/shell.hpp"
 #include "store/store.hpp"
+#include "support/other_launcher.hpp"
 #include "support/private_mounts.hpp"
 #include "support/recording_sink.hpp"
 
@@ -588,6 +589,32 @@ TEST_F(InstallMoveTest, RunningCheckRefusesTheMoveAndKeepsItsFlag) {
     EXPECT_FALSE(fs::exists(target));
     expect_install(old_folder);
     EXPECT_EQ(saved_install_dir(), old_folder.string());
+}
+
+TEST_F(InstallMoveTest, AnotherLauncherOnTheFolderRefusesMoveAndRemoval) {
+    make_install(old_folder);
+    testing::OtherLauncher other;
+    ASSERT_TRUE(other.take(old_folder));
+    fs::path const target = folder.path() / "zarvo-elsewhere";
+    EXPECT_EQ(move_to(target), std::unexpected(std::string("busy")));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(uninstall_data(launcher, RemoveSettings::No), std::unexpected(std::string("busy")));
+    EXPECT_FALSE(launcher.state->busy.load());
+    EXPECT_TRUE(recording.exit_codes.empty());
+    expect_install(old_folder);
+    EXPECT_EQ(saved_install_dir(), old_folder.string());
+    // Once it lets go, the move goes ahead and holds the folder while it runs.
+    other.let_go();
+    EXPECT_EQ(move_to(target), target.string());
+    expect_install(target);
+    EXPECT_TRUE(other.take(target));
+}
+
+TEST_F(InstallMoveTest, AMoveFromAFolderWithoutAnInstallLeavesItAsItWas) {
+    fs::create_directories(old_folder);
+    fs::path const target = folder.path() / "zarvo-new";
+    EXPECT_EQ(move_to(target), target.string());
+    EXPECT_TRUE(fs::is_empty(old_folder));
 }
 
 // ---- Data removal

@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "store/state_files.hpp"
+#include "support/other_launcher.hpp"
 #include "support/recording_sink.hpp"
 #include "support/scoped_environment.hpp"
 
@@ -99,6 +100,31 @@ TEST_F(CheckTest, SecondCheckWhileOneRunsAnswersFalse) {
     }
     EXPECT_EQ(finals, 1u);
     EXPECT_EQ(host_->request_count("latest.json"), 1u);
+}
+
+TEST_F(CheckTest, AnotherLauncherOnTheFolderMakesTheCheckAnswerFalse) {
+    serve_from_host();
+    testing::OtherLauncher other;
+    ASSERT_TRUE(other.take(install()));
+    EXPECT_FALSE(check(launcher_, Repair::No));
+    EXPECT_FALSE(launcher_.state->busy.load());
+    EXPECT_FALSE(hd_->checking.load());
+    EXPECT_TRUE(app_->emitted().empty());
+    EXPECT_EQ(host_->request_count(), 0u);
+    other.let_go();
+    ASSERT_TRUE(check(launcher_, Repair::No));
+    EXPECT_EQ(wait_for_final_event()["phase"], "ready");
+}
+
+TEST_F(CheckTest, TheCheckHoldsTheFolderUntilItEnds) {
+    serve_from_host();
+    host_->set_fault("latest.json",
+                     testing::Fault{.stall = std::chrono::milliseconds(300), .times = 1});
+    ASSERT_TRUE(check(launcher_, Repair::No));
+    testing::OtherLauncher other;
+    EXPECT_FALSE(other.take(install()));
+    EXPECT_EQ(wait_for_final_event()["phase"], "ready");
+    EXPECT_TRUE(other.take(install()));
 }
 
 TEST_F(CheckTest, UnreachableHostWithASavedManifestEndsReadyOfflineWithoutABackgroundJob) {

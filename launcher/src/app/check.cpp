@@ -1,5 +1,6 @@
 #include "app/check.hpp"
 
+#include "app/install_lock.hpp"
 #include "app/settings.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -35,12 +36,19 @@ bool check(Launcher const& launcher, Repair repair) {
     if (state.busy.exchange(true)) {
         return false;
     }
+    // A second launcher on the same folder (none was handed over without a session bus) may be
+    // patching it: then this one answers as for any other running task.
+    auto lock = InstallLock::take(resolve_install_dir(launcher.shell()), CreateFolder::Yes);
+    if (!lock) {
+        state.busy.exchange(false);
+        return false;
+    }
     // The old store goes outside the lock; its packs close when no game context or background
     // download still shares it.
     state.replace_store(nullptr);
     state.hd->checking.exchange(true);
     try {
-        std::thread(run_check_thread, launcher, repair).detach();
+        std::thread(run_check_thread, launcher, repair, std::move(*lock)).detach();
     } catch (std::system_error const&) {
         log_line("failed to spawn thread");
         std::abort();
@@ -48,7 +56,7 @@ bool check(Launcher const& launcher, Repair repair) {
     return true;
 }
 
-void run_check_thread(Launcher launcher, Repair repair) {
+void run_check_thread(Launcher launcher, Repair repair, InstallLock lock) {
     AppState& state = *launcher.state;
     shell::App& app = launcher.shell();
     std::filesystem::path const root = resolve_install_dir(app);
@@ -102,6 +110,7 @@ void run_check_thread(Launcher launcher, Repair repair) {
         }
     }
 
+    lock.release();
     state.busy.exchange(false);
     state.hd->checking.exchange(false);
     emit_patch_progress(launcher.app_handle(), final_event);

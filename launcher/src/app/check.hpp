@@ -10,6 +10,7 @@
 // Log lines: "patch: ready build <build> seq <seq> <summary>", "patch: error <text>".
 // A thread that cannot be started ends the program with "failed to spawn thread".
 
+#include "app/install_lock.hpp"
 #include "app/launcher.hpp"
 #include "patcher/patch_run.hpp"
 
@@ -18,13 +19,15 @@
 namespace zarvo {
 
 // Any thread (the main thread for the command). True when a check was started; false when a
-// check, a folder move or a data removal already runs. Repair::No becomes Repair::Yes when ZO_TEST
-// and ZO_REPAIR are both set.
+// check, a folder move or a data removal already runs, here or in another launcher that holds the
+// install folder's lock (install_lock.hpp). Repair::No becomes Repair::Yes when ZO_TEST and
+// ZO_REPAIR are both set.
 bool check(Launcher const& launcher, Repair repair);
 
-// The check worker's body, on its own thread; `check` starts it. Results reach the program
-// through AppState::store, HdState::job, the background-download thread and the "patch" event.
-void run_check_thread(Launcher launcher, Repair repair);
+// The check worker's body, on its own thread; `check` starts it with the install folder's lock,
+// which it holds until the check has ended. Results reach the program through AppState::store,
+// HdState::job, the background-download thread and the "patch" event.
+void run_check_thread(Launcher launcher, Repair repair, InstallLock lock);
 
 // The content base: ZO_PATCH_BASE unchanged when it is set (even empty), else the built-in one.
 std::string content_base();

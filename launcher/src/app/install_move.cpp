@@ -1,5 +1,6 @@
 #include "app/install_move.hpp"
 
+#include "app/install_lock.hpp"
 #include "app/settings.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -293,6 +294,11 @@ std::expected<std::string, std::string> set_install_dir_blocking(Launcher const&
         AppState& state;
         ~ClearBusy() { state.busy.exchange(false); }
     } const clear_busy{state};
+    // Held until the move has ended: another launcher on this folder must not patch it meanwhile.
+    auto const lock = InstallLock::take(resolve_install_dir(launcher.shell()), CreateFolder::No);
+    if (!lock) {
+        return std::unexpected(std::string(busy_error));
+    }
     return move_install(launcher, chosen);
 }
 
@@ -419,9 +425,17 @@ std::expected<void, std::string> uninstall_data(Launcher const& launcher, Remove
     if (state.busy.exchange(true)) {
         return std::unexpected(std::string(busy_error));
     }
+    // Held until the program ends: another launcher must not patch the folder being removed.
+    fs::path const install_dir = resolve_install_dir(app);
+    static std::optional<InstallLock> removal_lock;
+    if (auto lock = InstallLock::take(install_dir, CreateFolder::No)) {
+        removal_lock.emplace(std::move(*lock));
+    } else {
+        state.busy.exchange(false);
+        return std::unexpected(std::string(busy_error));
+    }
     state.hd->checking.exchange(true);
     close_store(launcher);
-    fs::path const install_dir = resolve_install_dir(app);
     remove_install_entries(install_dir);
     if (all == RemoveSettings::Yes) {
         shell::UserFolders const& folders = app.folders();
