@@ -48,6 +48,14 @@ TEST_F(NewsSiteTest, SiteUpGivesBothDocuments) {
     EXPECT_EQ(requests[0].header("User-Agent"), "ZarvoOnline-launcher/0.2.0");
 }
 
+TEST_F(NewsSiteTest, OversizedAndDeepDocumentsAreNull) {
+    // Larger than the limit: the client stops reading it.
+    answer("/gw/site/news.json", 200, "[" + std::string(6 << 20, ' ') + "]", "application/json");
+    answer("/gw/site/status.json", 200, std::string(100'000, '[') + std::string(100'000, ']'),
+           "application/json");
+    EXPECT_EQ(collect_news(client_).dump(), R"({"news":null,"status":null})");
+}
+
 TEST_F(NewsSiteTest, SiteDownGivesNullForBoth) {
     testing::ClosedPort closed;
     ::setenv("ZO_SITE", closed.origin().c_str(), 1);

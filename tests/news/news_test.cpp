@@ -91,6 +91,39 @@ TEST(FetchSiteJsonTest, FailuresGiveTheirText) {
     EXPECT_EQ(refused.error(), "connection refused");
 }
 
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(FetchSiteJsonTest, DocumentsTooDeepOrTooLargeAreUnreadable) {
+    ScopedEnvironment site("ZO_SITE", "http://s");
+    struct Case {
+        char const* name;
+        std::string body;
+        bool readable;
+    };
+    std::string const padding(site_document_byte_limit - 2, ' ');
+    for (Case const& item : {
+             Case{"a hundred thousand levels", nested(100'000), false},
+             Case{"one level past the limit", nested(site_document_depth_limit + 1), false},
+             Case{"at the limit", nested(site_document_depth_limit), true},
+             Case{"brackets inside strings do not nest",
+                  "{\"a\":\"" + std::string(1000, '[') + "\\\"{\"}", true},
+             Case{"at the byte limit", "{" + padding + "}", true},
+             Case{"one byte past the byte limit", "{ " + padding + "}", false},
+         }) {
+        SCOPED_TRACE(item.name);
+        FakeSite fake;
+        fake.answers["http://s/gw/site/news.json"] = item.body;
+        auto const value = fetch_site_json(fake.get(), "news");
+        EXPECT_EQ(value.has_value(), item.readable);
+    }
+    FakeSite deep;
+    deep.answers["http://s/gw/site/news.json"] = nested(100'000);
+    deep.answers["http://s/gw/site/status.json"] = std::string(R"({"ok":true})");
+    EXPECT_EQ(collect_news(deep.get()).dump(), R"({"news":null,"status":{"ok":true}})");
+}
+
 TEST(CollectNewsTest, SiteUpGivesBothDocuments) {
     ScopedEnvironment site("ZO_SITE", "http://s");
     FakeSite fake;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -21,6 +22,11 @@ class HttpClient;
 
 // The time limit of one site request.
 inline constexpr std::chrono::seconds site_request_time_limit{8};
+// A site document larger than this, or nested deeper (lists and objects inside each other),
+// counts as unreadable: the page shows a few news items, and a document built to exhaust the
+// program's memory or stack must not reach the reader, the answer's writer or the page.
+inline constexpr std::size_t site_document_byte_limit = std::size_t{4} << 20;
+inline constexpr std::size_t site_document_depth_limit = 64;
 
 // One GET of `url` within `time_limit`: the body of any status, or the client's error text.
 using SiteGet = std::function<std::expected<std::string, std::string>(
@@ -31,7 +37,8 @@ using SiteGet = std::function<std::expected<std::string, std::string>(
 std::string game_site_url();
 
 // The document "<origin>/gw/site/<name>.json", parsed whatever the status; the fetch's or the
-// parser's error text on failure. Key order is kept as sent.
+// parser's error text on failure, also for a document beyond the byte or depth limit. Key order
+// is kept as sent.
 std::expected<nlohmann::ordered_json, std::string> fetch_site_json(SiteGet const& get,
                                                                    std::string_view name);
 std::expected<nlohmann::ordered_json, std::string> fetch_site_json(net::HttpClient const& client,
@@ -42,6 +49,7 @@ nlohmann::ordered_json collect_news(SiteGet const& get);
 nlohmann::ordered_json collect_news(net::HttpClient const& client);
 
 // The GET of `SiteGet` on the shared client: its user agent, connect time-out and proxy settings.
+// It stops reading a body that grows beyond the byte limit, which then fails.
 SiteGet site_get(net::HttpClient const& client);
 
 } // namespace zarvo
