@@ -162,14 +162,25 @@ TEST_F(PackUnchangedTest, MissingFile) {
 TEST(CheckRoom, MarginAppliesEvenToANeedOfZero) {
     auto room = check_room_with_free("/games/zarvo", 0, 1'000'000);
     ASSERT_FALSE(room);
-    EXPECT_EQ(room.error(), "disk: full (needs 0 MB, 1 MB free in /games/zarvo)");
+    // The 64 MiB margin is what was asked for.
+    EXPECT_EQ(room.error(), "disk: full (needs 67 MB, 1 MB free in /games/zarvo)");
+}
+
+TEST(CheckRoom, NeedsFigureNamesTheSpaceAskedForMarginIncluded) {
+    // 30 MB to download with 42 MB free fails for the margin: the text must not read
+    // "needs 30 MB, 42 MB free".
+    EXPECT_EQ(check_room_with_free("/r", 30'000'000, 42'000'000).error(),
+              "disk: full (needs 97 MB, 42 MB free in /r)");
+    EXPECT_EQ(check_room_with_free("/r", UINT64_MAX - 5, 0).error(),
+              "disk: full (needs 18446744073710 MB, 0 MB free in /r)");
 }
 
 TEST(CheckRoom, MegabytesRoundToNearestWithTiesToEven) {
-    EXPECT_EQ(check_room_with_free("/r", 2'500'000, 3'500'000).error(),
-              "disk: full (needs 2 MB, 4 MB free in /r)");
+    // 1,391,136 bytes and the margin of 67,108,864 ask for 68.5 MB.
+    EXPECT_EQ(check_room_with_free("/r", 1'391'136, 3'500'000).error(),
+              "disk: full (needs 68 MB, 4 MB free in /r)");
     EXPECT_EQ(check_room_with_free("/r", 1'499'999, 1'500'001).error(),
-              "disk: full (needs 1 MB, 2 MB free in /r)");
+              "disk: full (needs 69 MB, 2 MB free in /r)");
 }
 
 TEST(CheckRoom, EnoughRoomIncludingTheMargin) {

@@ -86,7 +86,11 @@ std::expected<void, std::string> check_room_with_free(std::filesystem::path cons
                                                       std::uint64_t needed, std::uint64_t free) {
     // Compared without the sum, which could wrap for a need near 2^64.
     if (free < needed || free - needed < room_margin) {
-        return std::unexpected("disk: full (needs " + whole_megabytes(needed) + " MB, " +
+        // The text names what was asked for, margin included: "needs 30 MB, 42 MB free" would
+        // read as a contradiction to the player.
+        std::uint64_t const asked =
+            needed > UINT64_MAX - room_margin ? UINT64_MAX : needed + room_margin;
+        return std::unexpected("disk: full (needs " + whole_megabytes(asked) + " MB, " +
                                whole_megabytes(free) + " MB free in " + root.string() + ")");
     }
     return {};

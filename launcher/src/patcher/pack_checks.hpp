@@ -45,8 +45,9 @@ bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
                     std::string const& name, std::uint64_t expected_size);
 
 // Fails with "disk: full (needs N MB, M MB free in <root>)" when the volume of `root` has fewer
-// than `needed` + 64 MiB bytes free for this user. Skipped when ZO_TEST and ZO_TEST_SKIP_ROOM are
-// both set, and when the free space cannot be learned.
+// than `needed` + 64 MiB bytes free for this user; N is that sum, the space really asked for.
+// Skipped when ZO_TEST and ZO_TEST_SKIP_ROOM are both set, and when the free space cannot be
+// learned.
 std::expected<void, std::string> check_room(std::filesystem::path const& root,
                                             std::uint64_t needed);
 // The comparison and text of `check_room` for a known free byte count.
