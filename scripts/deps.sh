@@ -11,6 +11,7 @@ packages=(
   minisign libcpp-httplib-dev xvfb xauth dbus dbus-x11 iproute2 util-linux webp imagemagick
   curl openssl coreutils nodejs
   clang-19 libclang-rt-19-dev
+  libarchive-dev desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()

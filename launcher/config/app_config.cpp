@@ -2,8 +2,10 @@
 
 #include <zarvo/build_settings.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <tuple>
 
 namespace zarvo {
 namespace {
@@ -114,6 +116,61 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
     return version;
 }
 
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::strong_ordering compare_identifiers(std::string_view left, std::string_view right) {
+    bool const left_numeric = all_digits(left);
+    bool const right_numeric = all_digits(right);
+    if (left_numeric && right_numeric) {
+        // Without leading zeros (the parser refuses none here, so strip them): the longer number
+        // is the larger, equal lengths compare digit by digit.
+        left.remove_prefix(std::min(left.find_first_not_of('0'), left.size() - 1));
+        right.remove_prefix(std::min(right.find_first_not_of('0'), right.size() - 1));
+        if (left.size() != right.size()) {
+            return left.size() <=> right.size();
+        }
+        return left.compare(right) <=> 0;
+    }
+    if (left_numeric != right_numeric) {
+        return left_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return left.compare(right) <=> 0;
+}
+
+} // namespace
+
+std::strong_ordering compare_versions(SemanticVersion const& left, SemanticVersion const& right) {
+    if (auto const order = std::tie(left.major, left.minor, left.patch) <=>
+                           std::tie(right.major, right.minor, right.patch);
+        order != 0) {
+        return order;
+    }
+    if (left.pre_release.empty() || right.pre_release.empty()) {
+        // A release sorts after every pre-release of it.
+        return left.pre_release.empty() <=> right.pre_release.empty();
+    }
+    std::string_view left_rest = left.pre_release;
+    std::string_view right_rest = right.pre_release;
+    while (!left_rest.empty() && !right_rest.empty()) {
+        std::size_t const left_dot = left_rest.find('.');
+        std::size_t const right_dot = right_rest.find('.');
+        if (auto const order =
+                compare_identifiers(left_rest.substr(0, left_dot), right_rest.substr(0, right_dot));
+            order != 0) {
+            return order;
+        }
+        left_rest = left_dot == std::string_view::npos ? std::string_view{}
+                                                       : left_rest.substr(left_dot + 1);
+        right_rest = right_dot == std::string_view::npos ? std::string_view{}
+                                                         : right_rest.substr(right_dot + 1);
+    }
+    return !left_rest.empty() <=> !right_rest.empty();
+}
+
 std::string updater_endpoint_template() {
     std::string base(build_settings::content_base);
     while (!base.empty() && base.back() == '/') {
@@ -132,7 +189,7 @@ std::string expand_updater_endpoint(std::string_view endpoint) {
 AppConfig builtin_config() {
     AppConfig config;
     config.product_name = std::string(app_product_name);
-    config.version = std::string(app_version);
+    config.version = std::string(app_version());
     config.identifier = std::string(build_settings::app_id);
     config.frontend_dist = "../ui";
     config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
@@ -145,7 +202,7 @@ AppConfig builtin_config() {
 }
 
 std::expected<PackageIdentity, std::string> builtin_package() {
-    auto version = parse_semantic_version(app_version);
+    auto version = parse_semantic_version(app_version());
     if (!version) {
         return std::unexpected(version.error());
     }

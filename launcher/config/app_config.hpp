@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,7 +16,10 @@
 namespace zarvo {
 
 inline constexpr std::string_view app_product_name = "Zarvo Online";
-inline constexpr std::string_view app_version = "0.2.0";
+// The build setting ZARVO_VERSION ("0.2.0" unless the build names another), defined in a
+// generated source of its own so that a test build can link a copy of the program at another
+// version.
+std::string_view app_version();
 inline constexpr std::string_view app_description = "Zarvo Online launcher and patcher";
 inline constexpr std::string_view app_package_name = "zarvo-launcher";
 
@@ -40,6 +44,12 @@ struct SemanticVersion {
 // "MAJOR.MINOR.PATCH[-pre][+build]", numbers without leading zeros. Error
 // "version <text>: not a semantic version".
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+
+// Semantic-version precedence: numbers compare as numbers (0.2.0 < 0.2.1 < 0.10.0), a
+// pre-release sorts before its release, pre-release identifiers compare one by one (numeric ones
+// as numbers and below alphanumeric ones, those in ASCII order; fewer identifiers sort first when
+// the rest are equal), and build metadata is ignored.
+std::strong_ordering compare_versions(SemanticVersion const& left, SemanticVersion const& right);
 
 struct PackageIdentity {
     std::string name;

@@ -22,5 +22,7 @@ draw() {
 }
 
 draw 32 32x32.png
+draw 48 48x48.png
+draw 64 64x64.png
 draw 128 128x128.png
 draw 256 128x128@2x.png

@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/numbers.hpp"
+#include "app/self_update.hpp"
 #include "app/settings.hpp"
 #include "app/test_harness.hpp"
 #include "base/env.hpp"
@@ -44,7 +45,9 @@ int run(int argc, char** argv) {
     // Before any thread: the usual soft limit of 1,024 open files is lower than what a build
     // with many packs, a repair's two stores and the game window's connections can need.
     raise_open_file_limit();
-    auto client = net::HttpClient::create();
+    net::HttpClientSettings client_settings;
+    client_settings.user_agent = "ZarvoOnline-launcher/" + std::string(app_version());
+    auto client = net::HttpClient::create(std::move(client_settings));
     if (!client) {
         log_line("launcher: cannot build the HTTP client: " + client.error());
         return 1;
@@ -73,6 +76,7 @@ int run(int argc, char** argv) {
     auto launcher = std::make_shared<Launcher>();
     launcher->state = std::make_shared<AppState>(hd, http);
     launcher->runtime = std::make_shared<TaskRuntime>();
+    launcher->config = std::make_shared<AppConfig const>(context.config);
 
     shell::ShellOptions options;
     options.app_id = context.config.identifier;
@@ -131,10 +135,7 @@ std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app) 
 
     write_install_dir_txt(app, resolve_install_dir(app));
 
-    if (!env_switch("ZO_NO_SELF_UPDATE")) {
-        // FIXME: start_self_update(launcher) when the self-update lands; until then the launcher
-        // never looks for a newer release of itself.
-    }
+    start_self_update(launcher);
 
     start_snapshots(launcher);
     start_test_script(launcher);

@@ -19,7 +19,7 @@ Info info_for(std::filesystem::path const& install_dir, std::optional<std::strin
         result.build = saved->top.build;
         result.seq = saved->top.seq;
     }
-    result.launcher = std::string(app_version);
+    result.launcher = std::string(app_version());
     result.lang = std::move(lang);
     result.os = std::string(updater_target);
     auto const autoplay = env_text("ZO_AUTOPLAY");

@@ -6,11 +6,13 @@
 // `app` and `handle` are set once (`attach`), on the main thread, by the setup step before any
 // window exists, so every command and every thread started afterwards sees them; `app` stays
 // valid until the event loop ends. `handle` is the same application as the patch run and the
-// background download see it; it, `state` and `runtime` live for the whole run.
+// background download see it; it, `state`, `runtime` and `config` (the built-in configuration,
+// with the test override of the update endpoint applied; read-only) live for the whole run.
 
 #include "app/app_state.hpp"
 #include "app/task_runtime.hpp"
 #include "base/app_handle.hpp"
+#include "config/app_config.hpp"
 
 #include <memory>
 
@@ -25,6 +27,7 @@ struct Launcher {
     std::shared_ptr<AppHandle> handle;
     std::shared_ptr<AppState> state;
     std::shared_ptr<TaskRuntime> runtime;
+    std::shared_ptr<AppConfig const> config;
 
     // Sets `app` and makes `handle` for it.
     void attach(shell::App& shell_app);

@@ -93,4 +93,18 @@ std::expected<std::filesystem::path, std::string> current_executable() {
     return path;
 }
 
+std::optional<std::filesystem::path> appimage_file() {
+    char const* value = std::getenv("APPIMAGE");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::filesystem::path const path(value);
+    std::error_code error;
+    if (!path.is_absolute() || !std::filesystem::is_regular_file(path, error) ||
+        std::filesystem::is_symlink(path, error)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
 } // namespace zarvo::shell

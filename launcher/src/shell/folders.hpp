@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const
 
 // The running program file (/proc/self/exe) and the folder it lies in.
 std::expected<std::filesystem::path, std::string> current_executable();
+
+// The AppImage that the program runs from: the file that APPIMAGE names, when it is set to the
+// absolute path of a regular file. A restart starts that file and an update replaces it.
+std::optional<std::filesystem::path> appimage_file();
 
 } // namespace zarvo::shell

@@ -103,6 +103,18 @@ std::expected<int, std::string> GtkShell::run() {
         route_origins_to_scheme();
     }
 
+    // The windows' class (WM_CLASS) and icon are the application identifier's, as the installed
+    // desktop entry (StartupWMClass, Icon) names them, so that the desktop matches the two.
+    g_set_prgname(options_.app_id.c_str());
+    gtk_window_set_default_icon_name(options_.app_id.c_str());
+    std::filesystem::path const icon = executable_.parent_path().parent_path() / "share" /
+                                       "icons" / "hicolor" / "256x256" / "apps" /
+                                       (options_.app_id + ".png");
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(icon, missing)) {
+        (void)gtk_window_set_default_icon_from_file(icon.c_str(), nullptr);
+    }
+
     application_ =
         adopt(gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);

@@ -176,10 +176,12 @@ void GtkShell::app_scheme_request(WebKitURISchemeRequest* request) {
 }
 
 // The origins' requests are rewritten inside the web process, by the extension built beside
-// this library (web_extension/): the program file's folder holds it once installed, the build
-// tree before.
+// this library (web_extension/): an installed launcher holds it in lib/<program>/ under its prefix
+// (the folder above the program's), found from the program file; a program in the build tree
+// takes the build tree's.
 void GtkShell::route_origins_to_scheme() {
-    std::filesystem::path folder = executable_.parent_path() / "webkit-extensions";
+    std::filesystem::path folder = executable_.parent_path().parent_path() / "lib" /
+                                   executable_.filename() / "webkit-extensions";
     std::error_code error;
     if (!std::filesystem::exists(folder / ZARVO_SHELL_WEB_EXTENSION_NAME, error)) {
         folder = ZARVO_SHELL_WEB_EXTENSION_DIR;

@@ -73,7 +73,10 @@ std::expected<int, std::string> GtkShell::reexecute() {
         again_argv.push_back(argument.data());
     }
     again_argv.push_back(nullptr);
-    ::execv(executable_.c_str(), again_argv.data());
+    // The same arguments and environment, the program file as it is now: a self-update has
+    // put the new program in place of the old (of the AppImage, when it runs from one).
+    std::filesystem::path const program = appimage_file().value_or(executable_);
+    ::execv(program.c_str(), again_argv.data());
     return std::unexpected("shell: cannot restart the program: " +
                            std::string(std::strerror(errno)));
 }
