@@ -1,5 +1,5 @@
 # The everyday commands; each one installs what it needs first (scripts/deps.sh).
-.PHONY: test run bench format build fuzz soak
+.PHONY: test run bench format build fuzz soak package
 
 # Seconds that `make fuzz` gives each fuzz program.
 FUZZ_SECONDS ?= 60
@@ -26,6 +26,10 @@ soak:
 
 format:
 	bash scripts/format.sh
+
+# The self-update's release package and the Debian package, from the install rules.
+package:
+	bash scripts/package.sh
 
 build:
 	bash scripts/deps.sh
