@@ -1,8 +1,8 @@
 #include "app/self_update.hpp"
 
-#include "app/env.hpp"
-#include "app/log.hpp"
 #include "app/self_update_service.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
 #include "shell/folders.hpp"
 #include "shell/shell.hpp"
 

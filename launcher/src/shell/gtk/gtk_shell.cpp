@@ -107,9 +107,8 @@ std::expected<int, std::string> GtkShell::run() {
     // desktop entry (StartupWMClass, Icon) names them, so that the desktop matches the two.
     g_set_prgname(options_.app_id.c_str());
     gtk_window_set_default_icon_name(options_.app_id.c_str());
-    std::filesystem::path const icon = executable_.parent_path().parent_path() / "share" /
-                                       "icons" / "hicolor" / "256x256" / "apps" /
-                                       (options_.app_id + ".png");
+    std::filesystem::path const icon = executable_.parent_path().parent_path() / "share" / "icons" /
+                                       "hicolor" / "256x256" / "apps" / (options_.app_id + ".png");
     std::error_code missing;
     if (std::filesystem::is_regular_file(icon, missing)) {
         (void)gtk_window_set_default_icon_from_file(icon.c_str(), nullptr);
