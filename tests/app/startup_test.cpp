@@ -16,7 +16,11 @@ namespace {
 
 class SetupTest : public test::LauncherFixture {
 protected:
-    void SetUp() override { ::setenv("ZO_INSTALL_DIR", "/games/zarvo", 1); }
+    void SetUp() override {
+        ::setenv("ZO_INSTALL_DIR", "/games/zarvo", 1);
+        // The self-update would log from a thread of its own while these tests read stderr.
+        ::setenv("ZO_NO_SELF_UPDATE", "1", 1);
+    }
 };
 
 TEST_F(SetupTest, TestModeParksTheWindowAndWritesTheStartLine) {
