@@ -379,6 +379,47 @@ TEST_F(SchemeHandlerTest, PoolAnswersManyParallelRequestsWithFewThreads) {
     EXPECT_LE(server.pool().thread_count(), 4U);
 }
 
+TEST_F(SchemeHandlerTest, RequestPastAFullQueueIsAnsweredBusyAtOnce) {
+    GameContextSlot slot;
+    slot.replace(context);
+    SchemeServer server(std::shared_ptr<GameContextSlot const>(std::shared_ptr<void>(), &slot),
+                        PoolLimits{1, 1});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool release = false;
+    ASSERT_TRUE(server.pool().submit([&] {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    }));
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    shell::fake::FakeOptions options;
+    options.on_scheme = [&server](shell::SchemeRequest request, shell::SchemeResponder responder) {
+        handle_scheme_request(server, std::move(request), std::move(responder));
+    };
+    shell::fake::FakeApp shell_app(std::move(options));
+    auto const waiting = shell_app.request(
+        shell::SchemeRequest{"game", "GET", site_uri("assets/img/a.png"), {}, ""});
+    auto const refused = shell_app.request(
+        shell::SchemeRequest{"game", "GET", site_uri("assets/img/a.png"), {}, ""});
+    ASSERT_TRUE(refused->answered());
+    EXPECT_EQ(refused->response()->status, 503);
+    EXPECT_EQ(refused->response()->body, "busy");
+    EXPECT_FALSE(waiting->answered());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    waiting->wait();
+    EXPECT_EQ(waiting->response()->status, 200);
+}
+
 TEST(RequestPoolTest, AFullPoolQueuesAndAFullQueueRefuses) {
     RequestPool pool(PoolLimits{2, 3});
     std::mutex mutex;
