@@ -131,3 +131,67 @@ test("the test guard rejects fetches of the site's gateway and API and of api. h
   assert.equal(fetches.length, 3);
   assert.equal(JSON.stringify(fetches[0][1]), '{"method":"GET"}');
 });
+
+function mutedPage() {
+  const connections = [];
+  class AudioContext {
+    constructor(options) {
+      this.options = options;
+    }
+    get destination() {
+      return "speakers";
+    }
+    createGain() {
+      const node = { gain: { value: 1 }, connect: (target) => connections.push([node, target]) };
+      return node;
+    }
+  }
+  class HTMLMediaElement {
+    constructor() {
+      this.muted = false;
+      this.volume = 1;
+      this.played = 0;
+    }
+    play() {
+      this.played += 1;
+      return "playing";
+    }
+  }
+  const listeners = {};
+  const document = {
+    addEventListener: (name, listener, capture) => {
+      listeners[name] = { listener, capture };
+    },
+  };
+  const context = page("https://" + siteHost + "/oyna", { AudioContext, HTMLMediaElement, document });
+  run(context, "mute.js");
+  return { context, connections, listeners, HTMLMediaElement };
+}
+
+test("the mute script routes every audio context into a silent gain node", () => {
+  const { context, connections } = mutedPage();
+  const audio = vm.runInContext("new AudioContext({ sampleRate: 8000 })", context);
+  assert.equal(audio.options.sampleRate, 8000);
+  assert.equal(connections.length, 1);
+  const [gain, target] = connections[0];
+  assert.equal(gain.gain.value, 0);
+  assert.equal(target, "speakers");
+  assert.equal(audio.destination, gain);
+  assert.equal(vm.runInContext("window.webkitAudioContext === window.AudioContext", context), true);
+});
+
+test("the mute script silences media elements before they play and when they change", () => {
+  const { context, listeners, HTMLMediaElement } = mutedPage();
+  const element = new HTMLMediaElement();
+  assert.equal(vm.runInContext("(element) => element.play()", context)(element), "playing");
+  assert.equal(element.played, 1);
+  assert.equal(element.muted, true);
+  assert.equal(element.volume, 0);
+  assert.deepEqual(Object.keys(listeners).sort(), ["loadstart", "play", "playing", "volumechange"]);
+  const other = new HTMLMediaElement();
+  listeners.volumechange.listener({ target: other });
+  assert.equal(other.muted, true);
+  assert.equal(other.volume, 0);
+  assert.equal(listeners.play.capture, true);
+  listeners.play.listener({ target: {} }); // not a media element: left alone
+});
