@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target zarvo-launcher zarvo_shell_web_extension
+cmake --build --preset default -j "$(nproc)" --target zarvo-launcher
 
 build=build/default
 version=$(sed -n 's/^ZARVO_VERSION:STRING=//p' "$build/CMakeCache.txt")

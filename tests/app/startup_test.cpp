@@ -236,3 +236,34 @@ TEST(ContextTest, PermissionsGrantMainOnly) {
 
 } // namespace
 } // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+TEST(GameSiteTest, TheStandInsOfATestCountOnlyInTestMode) {
+    testing::ScopedEnvironment environment;
+    environment.set("ZO_TEST_GATEWAY", "wss://127.0.0.1:4443");
+    environment.set("ZO_TEST_GATEWAY_CA", "/tmp/gateway.pem");
+    environment.set("ZO_TEST_TLS_PIN", "127.0.0.1=/tmp/other.pem");
+    environment.set("ZO_TEST", std::nullopt);
+    auto outside = game_site_settings();
+    EXPECT_EQ(outside.host, std::string(build_settings::site_host));
+    EXPECT_EQ(outside.gateway_upstream, "");
+    EXPECT_EQ(outside.gateway_trust_anchor, "");
+    EXPECT_TRUE(outside.pinned_certificates.empty());
+
+    environment.set("ZO_TEST", "");
+    auto inside = game_site_settings();
+    EXPECT_EQ(inside.host, std::string(build_settings::site_host));
+    EXPECT_EQ(inside.gateway_upstream, "wss://127.0.0.1:4443");
+    EXPECT_EQ(inside.gateway_trust_anchor, "/tmp/gateway.pem");
+    ASSERT_EQ(inside.pinned_certificates.size(), 1u);
+    EXPECT_EQ(inside.pinned_certificates[0].first, "127.0.0.1");
+    EXPECT_EQ(inside.pinned_certificates[0].second, "/tmp/other.pem");
+
+    environment.set("ZO_TEST_TLS_PIN", "no equals sign");
+    EXPECT_TRUE(game_site_settings().pinned_certificates.empty());
+}
+
+} // namespace
+} // namespace zarvo

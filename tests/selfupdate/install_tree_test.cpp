@@ -46,7 +46,6 @@ TEST_F(InstallTreeTest, GivesTheProgramItsFilesAndTheDesktopsEntries) {
     ASSERT_TRUE(installed_) << log();
     std::vector<fs::path> const expected = {
         "bin/zarvo-launcher",
-        "lib/zarvo-launcher/webkit-extensions/libzarvo_shell_web_extension.so",
         "share/applications/" + app_id_ + ".desktop",
         "share/metainfo/" + app_id_ + ".metainfo.xml",
         "share/icons/hicolor/48x48/apps/" + app_id_ + ".png",

@@ -25,6 +25,28 @@ constexpr shell::Position parked_position{-20000, -20000};
 
 } // namespace
 
+shell::GameSite game_site_settings() {
+    shell::GameSite site;
+    site.host = std::string(game::site_host());
+    if (!test_mode()) {
+        return site;
+    }
+    // Loopback stand-ins of a test: the gateway's base and the certificate it answers with, and
+    // one certificate that game windows accept for a host ("<host>=<file>").
+    if (auto const gateway = env_text("ZO_TEST_GATEWAY")) {
+        site.gateway_upstream = *gateway;
+    }
+    if (auto const anchor = env_text("ZO_TEST_GATEWAY_CA")) {
+        site.gateway_trust_anchor = *anchor;
+    }
+    if (auto const pin = env_text("ZO_TEST_TLS_PIN")) {
+        if (auto const equals = pin->find('='); equals != std::string::npos) {
+            site.pinned_certificates.emplace_back(pin->substr(0, equals), pin->substr(equals + 1));
+        }
+    }
+    return site;
+}
+
 shell::WindowBuilder launcher_window_builder(WindowPlacement placement) {
     shell::WindowBuilder builder;
     builder.label = std::string(shell::launcher_window_label);
@@ -92,7 +114,7 @@ int run(int argc, char** argv) {
     // pool threads never reach the rest of the program.
     auto scheme_server = std::make_shared<game::SchemeServer>(
         std::shared_ptr<GameContextSlot const>(launcher->state, &launcher->state->game_context));
-    options.game_site.host = std::string(game::site_host());
+    options.game_site = game_site_settings();
     options.on_scheme = [scheme_server](shell::SchemeRequest request,
                                         shell::SchemeResponder responder) {
         game::handle_scheme_request(*scheme_server, std::move(request), std::move(responder));

@@ -29,6 +29,12 @@ enum class WindowPlacement {
 // The launcher window: "main", page index.html, 900 by 560, not resizable.
 shell::WindowBuilder launcher_window_builder(WindowPlacement placement);
 
+// The game site whose https origin the game window gets from the scheme handler. In test mode
+// also the loopback stand-ins of a test: ZO_TEST_GATEWAY (the gateway relay's "wss://" base),
+// ZO_TEST_GATEWAY_CA (the PEM file it trusts there) and ZO_TEST_TLS_PIN ("<host>=<PEM file>", a
+// certificate that the game window accepts for that host).
+shell::GameSite game_site_settings();
+
 // The program's start; returns the process's exit code.
 int run(int argc, char** argv);
 

@@ -335,11 +335,6 @@ struct ShellOptions {
     PermissionTable permissions = builtin_permission_table();
     std::vector<std::string> arguments; // the program's own argv, program name first
     GameSite game_site;
-    // FIXME: goes once the game site's proxy serves `game_site`. Origins ("https://<host>", no
-    // path) whose requests, from launcher-profile windows, go to `on_scheme` as
-    // "zarvo://<host>/..." instead of the network; a page loaded from one then has the origin
-    // "zarvo://<host>".
-    std::vector<std::string> scheme_origins;
     CommandHandler on_command;
     SchemeHandler on_scheme;
     SecondInstanceHandler on_second_instance;
@@ -350,10 +345,10 @@ struct ShellOptions {
 // toolkit starts, runs the event loop and returns the exit code given to `App::exit` (0 when the
 // last window closed). A second start hands its arguments to the first and returns 0 without
 // calling `on_setup`. Errors: the toolkit cannot start, the user folders cannot be named, the
-// game site is not a host name ("shell: bad game site host <text>"), a scheme origin is not
-// "https://<host>" ("shell: bad scheme origin <text>"), a gateway upstream is not
-// "wss://<host>[:<port>]", a certificate file cannot be read, setup failed (its text), a restart
-// could not re-execute the program.
+// game site is not a host name ("shell: bad game site host <text>"), a gateway upstream is not
+// "wss://<host>[:<port>]" ("shell: bad gateway upstream <text>"), a pinned certificate is not a
+// host and a file ("shell: bad pinned certificate <host> <file>"), setup failed (its text), a
+// restart could not re-execute the program.
 std::expected<int, std::string> run(ShellOptions options);
 
 } // namespace zarvo::shell

@@ -51,10 +51,6 @@ std::string quoted(fs::path const& path) {
 void install_tree(fs::path const& prefix, fs::path const& program, std::string const& entry_text) {
     fs::create_directories(prefix / "bin");
     fs::copy_file(program, prefix / "bin" / "zarvo-launcher", fs::copy_options::overwrite_existing);
-    fs::path const extensions = prefix / "lib" / "zarvo-launcher" / "webkit-extensions";
-    fs::create_directories(extensions);
-    fs::copy_file(ZARVO_WEB_EXTENSION, extensions / fs::path(ZARVO_WEB_EXTENSION).filename(),
-                  fs::copy_options::overwrite_existing);
     write_file(prefix / "share" / "applications" / (std::string(ZARVO_APP_ID) + ".desktop"),
                entry_text);
 }

@@ -5,22 +5,28 @@
 //   shell_gui_probe <scenario> [arguments...]
 //
 // Scenarios: builtin, bridge, events, frame, scheme, navigate, dialog, windows, restart, game,
-// site (the game site's https origin served by the scheme), bad-origin, wait (for the single-
+// game-main, site (the game site's https origin through the site proxy, with a gateway and another
+// https host as loopback stand-ins), bad-site, wait (for the single-
 // instance test: prints "ready", then on a second start prints "second <args> <folder>" and ends).
 
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/site_certificate.hpp"
 #include "shell/shell.hpp"
 
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -136,6 +142,130 @@ constexpr char const* game_page = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
+// The game site's page under its https origin: everything a game needs of the origin.
+constexpr char const* site_page = R"HTML(<!doctype html>
+<html><head><title>site</title></head><body><script>
+(async () => {
+  const r = { protocol: location.protocol, shell: typeof window.zarvoShell, init: window.INIT_RAN };
+  const range = await fetch("/range", { headers: { Range: "bytes=2-5" } });
+  r.range = range.status + " " + range.headers.get("content-range") + " " + await range.text();
+  document.cookie = "probe=1; path=/";
+  r.cookie = document.cookie;
+  try {
+    const other = await fetch(window.OTHER_HOST + "/hello");
+    r.tunnel = other.status + " " + await other.text();
+  } catch (e) { r.tunnel = "failed " + e; }
+  r.gateway = await new Promise((done) => {
+    const socket = new WebSocket("wss://" + location.host + "/gw/echo?room=1", ["game.v1"]);
+    socket.onopen = () => socket.send("hi");
+    socket.onmessage = (event) => { done(event.data + " " + socket.protocol); socket.close(); };
+    socket.onerror = () => done("error");
+  });
+  r.audio = await new Promise((done) => {
+    const audio = new Audio("/tone.wav");
+    audio.onended = () => done("ended");
+    audio.onerror = () => done("error " + (audio.error && audio.error.code));
+    audio.play().catch((e) => done("refused " + e.name));
+  });
+  await fetch("/report", { method: "POST", body: JSON.stringify(r) });
+})();
+</script></body></html>
+)HTML";
+
+// A short tone as a WAV file: 0.3 s of 440 Hz, 8 kHz mono 16-bit.
+std::string tone_wav() {
+    std::uint32_t const rate = 8000;
+    std::uint32_t const samples = rate * 3 / 10;
+    std::string data;
+    for (std::uint32_t index = 0; index < samples; ++index) {
+        auto const value =
+            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * index / rate));
+        data.push_back(static_cast<char>(value & 0xff));
+        data.push_back(static_cast<char>((value >> 8) & 0xff));
+    }
+    auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                           static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    };
+    auto le16 = [](std::uint16_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
+    return "RIFF" + le32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + le32(16) +
+           le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" +
+           le32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// The loopback stand-ins of the site scenario, on the main thread's context: "another host"
+// (GET /hello) and the gateway (a WebSocket echo on /gw), both over TLS with a certificate made
+// for 127.0.0.1.
+struct StandIns {
+    zarvo::shell::gtk::GObjectPtr<SoupServer> server;
+    std::uint16_t port = 0;
+    std::filesystem::path certificate_file;
+
+    std::expected<void, std::string> start(std::filesystem::path const& folder) {
+        auto made = zarvo::shell::gtk::make_site_certificate("127.0.0.1");
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        certificate_file = folder / "stand-in.pem";
+        std::ofstream(certificate_file) << made->certificate_pem;
+        std::string const pem = made->certificate_pem + made->private_key_pem;
+        GError* error = nullptr;
+        auto certificate =
+            zarvo::shell::gtk::adopt(g_tls_certificate_new_from_pem(pem.c_str(), -1, &error));
+        if (!certificate) {
+            return std::unexpected(std::string(error->message));
+        }
+        server = zarvo::shell::gtk::adopt(
+            soup_server_new("tls-certificate", certificate.get(), nullptr));
+        soup_server_add_handler(
+            server.get(), "/hello",
+            [](SoupServer*, SoupServerMessage* message, char const*, GHashTable*, gpointer) {
+                soup_server_message_set_status(message, 200, nullptr);
+                soup_message_headers_append(soup_server_message_get_response_headers(message),
+                                            "Access-Control-Allow-Origin", "*");
+                soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC,
+                                                 "elsewhere", 9);
+            },
+            nullptr, nullptr);
+        char* protocols[] = {const_cast<char*>("game.v1"), nullptr};
+        soup_server_add_websocket_handler(
+            server.get(), "/gw", nullptr, protocols,
+            [](SoupServer*, SoupServerMessage* message, char const* path,
+               SoupWebsocketConnection* connection, gpointer) {
+                GUri* uri = soup_server_message_get_uri(message);
+                print("gateway-request", std::string(path) + "?" + g_uri_get_query(uri));
+                g_object_ref(connection); // kept for the rest of the run
+                g_signal_connect(connection, "message",
+                                 G_CALLBACK(+[](SoupWebsocketConnection* self, gint type,
+                                                GBytes* message, gpointer) {
+                                     gsize size = 0;
+                                     auto const* data =
+                                         static_cast<char const*>(g_bytes_get_data(message, &size));
+                                     std::string const answer = "echo:" + std::string(data, size);
+                                     zarvo::shell::gtk::GBytesPtr bytes(
+                                         g_bytes_new(answer.data(), answer.size()));
+                                     soup_websocket_connection_send_message(
+                                         self, static_cast<SoupWebsocketDataType>(type),
+                                         bytes.get());
+                                 }),
+                                 nullptr);
+            },
+            nullptr, nullptr);
+        auto loopback = zarvo::shell::gtk::adopt(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+        auto address = zarvo::shell::gtk::adopt(g_inet_socket_address_new(loopback.get(), 0));
+        if (!soup_server_listen(server.get(), G_SOCKET_ADDRESS(address.get()),
+                                SOUP_SERVER_LISTEN_HTTPS, &error)) {
+            return std::unexpected(std::string(error->message));
+        }
+        GSList* uris = soup_server_get_uris(server.get());
+        port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        return {};
+    }
+};
+
 std::string compress(std::string const& data) {
     std::string output(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
     size_t size = output.size();
@@ -156,7 +286,16 @@ shell::SchemeResponse answer(std::uint16_t status, std::string type, std::string
 }
 
 void serve(shell::SchemeRequest request, shell::SchemeResponder responder) {
-    auto const path = request.uri.substr(std::string("zarvo://www.zarvoonline.test").size());
+    std::string_view const https_origin = "https://www.zarvoonline.test";
+    auto const path = request.uri.substr(request.uri.starts_with(https_origin)
+                                             ? https_origin.size()
+                                             : std::string("zarvo://www.zarvoonline.test").size());
+    if (path == "/report" && request.method == "POST") {
+        print("site-label", request.window_label);
+        print("site-report", request.body);
+        std::move(responder).respond(answer(204, "text/plain", ""));
+        return;
+    }
     if (path.starts_with("/report")) {
         print("game-label", request.window_label);
         print("game-report", path.substr(path.find('?') + 1));
@@ -186,6 +325,10 @@ void serve(shell::SchemeRequest request, shell::SchemeResponder responder) {
             std::move(responder).respond(answer(200, "text/plain", "got " + request.body));
         } else if (path == "/game.html") {
             std::move(responder).respond(answer(200, "text/html", game_page));
+        } else if (path == "/site.html") {
+            std::move(responder).respond(answer(200, "text/html", site_page));
+        } else if (path == "/tone.wav") {
+            std::move(responder).respond(answer(200, "audio/wav", tone_wav()));
         } else {
             std::move(responder).respond(answer(404, "text/plain", "not found"));
         }
@@ -326,10 +469,19 @@ int main(int argc, char** argv) {
     options.assets =
         scenario == "builtin" ? shell::builtin_assets() : shell::AssetTable(assets, "");
     options.arguments.assign(argv, argv + argc);
+    StandIns stand_ins;
     if (scenario == "site") {
-        options.scheme_origins = {"https://www.zarvoonline.test"};
-    } else if (scenario == "bad-origin") {
-        options.scheme_origins = {"https://www.zarvoonline.test/path"};
+        auto started = stand_ins.start(std::getenv("HOME"));
+        if (!started) {
+            print("error", started.error());
+            return 2;
+        }
+        options.game_site.host = "www.zarvoonline.test";
+        options.game_site.gateway_upstream = "wss://127.0.0.1:" + std::to_string(stand_ins.port);
+        options.game_site.gateway_trust_anchor = stand_ins.certificate_file;
+        options.game_site.pinned_certificates = {{"127.0.0.1", stand_ins.certificate_file}};
+    } else if (scenario == "bad-site") {
+        options.game_site.host = "www.zarvoonline.test/path";
     }
     shell::App* running = nullptr;
     options.on_command = [&](shell::CommandCall call, shell::Reply reply) {
@@ -398,12 +550,13 @@ int main(int argc, char** argv) {
             // "game-main": a game window that carries the launcher's label still gets no page
             // interface.
             builder.label = scenario == "game-main" ? "main" : "game";
-            builder.profile =
-                scenario == "site" ? shell::WebProfile::Launcher : shell::WebProfile::Game;
+            builder.profile = shell::WebProfile::Game;
             builder.content =
-                shell::ExternalUrl{scenario == "site" ? "https://www.zarvoonline.test/game.html"
+                shell::ExternalUrl{scenario == "site" ? "https://www.zarvoonline.test/site.html"
                                                       : "zarvo://www.zarvoonline.test/game.html"};
-            builder.init_scripts = {"window.INIT_RAN = 1;"};
+            builder.init_scripts = {"window.INIT_RAN = 1;",
+                                    "window.OTHER_HOST = \"https://127.0.0.1:" +
+                                        std::to_string(stand_ins.port) + "\";"};
         } else {
             builder.label = "main";
             builder.content = shell::AppPage{"index.html"};
@@ -439,7 +592,7 @@ addEventListener("load", async () => {
 
     // A test must never hang on a page that stopped reporting.
     std::thread([] {
-        std::this_thread::sleep_for(30s);
+        std::this_thread::sleep_for(90s);
         print("timeout", "");
         std::_Exit(3);
     }).detach();

@@ -232,18 +232,28 @@ TEST(ShellWindowTest, AGameWindowLabelledMainStillHasNoPageInterface) {
     EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined&app=refused");
 }
 
-TEST(ShellSchemeTest, TheGameSitesHttpsOriginIsServedByTheScheme) {
+TEST(ShellSiteTest, TheGameSiteLivesUnderItsHttpsOriginServedByTheSchemeHandler) {
     Probe probe({"site"});
-    auto report = probe.until("game-report");
-    ASSERT_TRUE(report) << "the page and its request must reach the scheme handler";
-    EXPECT_EQ(*report, "protocol=zarvo:&shell=undefined&init=1&handler=undefined&app=refused");
+    auto report = probe.until("site-report", std::chrono::seconds(60));
+    ASSERT_TRUE(report) << "the page and its requests must reach the scheme handler";
+    auto const page = json::parse(*report);
+    EXPECT_EQ(page["protocol"], "https:");
+    EXPECT_EQ(page["shell"], "undefined");
+    EXPECT_EQ(page["init"], 1);
+    EXPECT_EQ(page["range"], "206 bytes 2-5/10 2345");
+    EXPECT_EQ(page["cookie"], "probe=1") << "cookies work under the real origin";
+    EXPECT_EQ(page["tunnel"], "200 elsewhere") << "another https host, through a tunnel";
+    EXPECT_EQ(page["gateway"], "echo:hi game.v1") << "the gateway, through the relay";
+    EXPECT_EQ(page["audio"], "ended") << "media plays from the handler, without a gesture";
+    EXPECT_EQ(probe.lines().at("gateway-request"), "/gw/echo?room=1");
+    EXPECT_EQ(probe.lines().at("site-label"), "game");
 }
 
-TEST(ShellSchemeTest, AnOriginWithAPathIsRefused) {
-    Probe probe({"bad-origin"});
+TEST(ShellSiteTest, AGameSiteThatIsNotAHostNameIsRefused) {
+    Probe probe({"bad-site"});
     auto error = probe.until("error");
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "shell: bad scheme origin https://www.zarvoonline.test/path");
+    EXPECT_EQ(*error, "shell: bad game site host www.zarvoonline.test/path");
     EXPECT_EQ(probe.wait(), 2);
 }
 

@@ -3,6 +3,9 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 
+#include "shell/gtk/connect_request.hpp"
+#include "shell/gtk/site_proxy.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -11,26 +14,6 @@ namespace zarvo::shell {
 namespace gtk {
 
 namespace {
-
-// Letters, digits, "-" and ".", at least one character.
-bool valid_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253) {
-        return false;
-    }
-    for (char c : host) {
-        if (!g_ascii_isalnum(c) && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// "https://" and a host name, nothing else: the prefix that the web process matches must end
-// exactly at the origin.
-bool valid_scheme_origin(std::string_view origin) {
-    std::string_view const prefix = "https://";
-    return origin.starts_with(prefix) && valid_host_name(origin.substr(prefix.size()));
-}
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, GtkShell* shell) {
     return shell->command_line(command_line);
@@ -70,6 +53,8 @@ GtkShell::GtkShell(ShellOptions options, UserFolders folders, std::filesystem::p
       bridge_(*this, options_.permissions, options_.assets, options_.on_command,
               [this](std::vector<Delivery> list) { deliver(std::move(list)); }) {}
 
+GtkShell::~GtkShell() = default;
+
 void GtkShell::exit(int code) {
     exit_code_ = code;
     post([this] { g_application_quit(G_APPLICATION(application_.get())); });
@@ -99,9 +84,6 @@ std::expected<int, std::string> GtkShell::run() {
     context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     set_preferred_languages(context_.get());
     register_schemes(context_.get(), WebProfile::Launcher);
-    if (!options_.scheme_origins.empty()) {
-        route_origins_to_scheme();
-    }
 
     // The windows' class (WM_CLASS) and icon are the application identifier's, as the installed
     // desktop entry (StartupWMClass, Icon) names them, so that the desktop matches the two.
@@ -132,6 +114,7 @@ std::expected<int, std::string> GtkShell::run() {
     teardown();
     bool const primary = setup_done_;
     application_.reset();
+    stop_site_proxy();
     game_context_.reset();
     context_.reset();
     if (setup_error_) {
@@ -154,12 +137,17 @@ std::expected<int, std::string> run(ShellOptions options) {
     if (!g_application_id_is_valid(options.app_id.c_str())) {
         return std::unexpected("shell: bad application identifier");
     }
-    if (!options.game_site.host.empty() && !gtk::valid_host_name(options.game_site.host)) {
-        return std::unexpected("shell: bad game site host " + options.game_site.host);
+    auto const& site = options.game_site;
+    if (!site.host.empty() && !gtk::valid_host_name(site.host)) {
+        return std::unexpected("shell: bad game site host " + site.host);
     }
-    for (auto const& origin : options.scheme_origins) {
-        if (!gtk::valid_scheme_origin(origin)) {
-            return std::unexpected("shell: bad scheme origin " + origin);
+    if (!site.gateway_upstream.empty() && !gtk::valid_gateway_upstream(site.gateway_upstream)) {
+        return std::unexpected("shell: bad gateway upstream " + site.gateway_upstream);
+    }
+    for (auto const& [host, file] : site.pinned_certificates) {
+        std::error_code unreadable;
+        if (!gtk::valid_host_name(host) || !std::filesystem::is_regular_file(file, unreadable)) {
+            return std::unexpected("shell: bad pinned certificate " + host + " " + file.string());
         }
     }
     auto folders = user_folders(options.app_id);

@@ -7,6 +7,8 @@
 //   windows.cpp          windows, their handles and signals, the page interface's messages
 //   schemes.cpp          the "zarvo" and "zarvo-app" schemes
 //   game_profile.cpp     the game windows' own web context
+//   site_proxy.cpp       the proxy that serves the game site's https origin (site_proxy.hpp)
+//   site_certificate.cpp its certificate; connect_request.cpp the one piece of HTTP it reads
 //   dialogs.cpp          the question and folder dialogs
 //   single_instance.cpp  the hand-over of a second start, and the restart
 //
@@ -51,6 +53,7 @@ std::string no_window_text(std::string_view label);
 void set_preferred_languages(WebKitWebContext* context);
 
 class GtkShell;
+class SiteProxy;
 
 // One window as the main thread knows it.
 struct WindowRecord {
@@ -59,6 +62,7 @@ struct WindowRecord {
     GObjectPtr<WebKitWebView> view;
     GObjectPtr<WebKitUserContentManager> content;
     WindowEventHandler on_event;
+    WebProfile profile = WebProfile::Launcher;
     bool has_interface = false;
 };
 
@@ -71,6 +75,7 @@ struct WindowTag {
 class GtkShell final : public App, public std::enable_shared_from_this<GtkShell> {
 public:
     GtkShell(ShellOptions options, UserFolders folders, std::filesystem::path executable);
+    ~GtkShell() override;
 
     std::expected<int, std::string> run();
 
@@ -134,11 +139,14 @@ public:
     void register_schemes(WebKitWebContext* context, WebProfile profile);
     void scheme_request(WebKitURISchemeRequest* request);
     void app_scheme_request(WebKitURISchemeRequest* request);
-    void route_origins_to_scheme();
 
     // ---- the game profile (game_profile.cpp) ----
-    // The web context of `WebProfile::Game` windows, made at the first one's build.
+    // The web context of `WebProfile::Game` windows, made at the first one's build, with the
+    // site proxy started then when a game site is set.
     std::expected<WebKitWebContext*, std::string> game_web_context();
+    // A request of the game site from the proxy, handed to the scheme handler.
+    void site_request(SchemeRequest request, SchemeResponder responder);
+    void stop_site_proxy();
 
     // ---- single instance and restart (single_instance.cpp) ----
     int command_line(GApplicationCommandLine* command_line);
@@ -166,6 +174,7 @@ private:
     GObjectPtr<GtkApplication> application_;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitWebContext> game_context_; // main thread only; none before a game window
+    std::unique_ptr<SiteProxy> site_proxy_;     // main thread only; with the game context
     bool setup_done_ = false;
     std::optional<std::string> setup_error_;
     std::atomic<int> exit_code_{0};

@@ -175,28 +175,4 @@ void GtkShell::app_scheme_request(WebKitURISchemeRequest* request) {
     respond(200, asset->content_type, std::move(*bytes));
 }
 
-// The origins' requests are rewritten inside the web process, by the extension built beside
-// this library (web_extension/): an installed launcher holds it in lib/<program>/ under its prefix
-// (the folder above the program's), found from the program file; a program in the build tree
-// takes the build tree's.
-void GtkShell::route_origins_to_scheme() {
-    std::filesystem::path folder = executable_.parent_path().parent_path() / "lib" /
-                                   executable_.filename() / "webkit-extensions";
-    std::error_code error;
-    if (!std::filesystem::exists(folder / ZARVO_SHELL_WEB_EXTENSION_NAME, error)) {
-        folder = ZARVO_SHELL_WEB_EXTENSION_DIR;
-    }
-    GVariantBuilder routes;
-    g_variant_builder_init(&routes, G_VARIANT_TYPE("a(ss)"));
-    for (auto const& origin : options_.scheme_origins) {
-        auto const host = origin.substr(std::string_view("https://").size());
-        auto const from = origin + "/";
-        auto const to = std::string(game_scheme) + "://" + host + "/";
-        g_variant_builder_add(&routes, "(ss)", from.c_str(), to.c_str());
-    }
-    webkit_web_context_set_web_extensions_directory(context_.get(), folder.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        context_.get(), g_variant_builder_end(&routes)); // takes the floating reference
-}
-
 } // namespace zarvo::shell::gtk

@@ -319,6 +319,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
     auto record = std::make_unique<WindowRecord>();
     record->label = builder.label;
     record->on_event = std::move(builder.on_event);
+    record->profile = builder.profile;
     record->has_interface = !game && builder.label == launcher_window_label;
     record->content = adopt(webkit_user_content_manager_new());
     auto* content = record->content.get();
