@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,6 +183,55 @@ TEST_F(SelfUpdateGuiTest, TheRestartWaitsForTheRunningCheck) {
     ASSERT_TRUE(installed && check_ended && restarted);
     EXPECT_LT(*installed, *check_ended);
     EXPECT_LT(*check_ended, *restarted);
+}
+
+TEST_F(SelfUpdateGuiTest, WithTheGameWindowOpenTheRestartFollowsItsClose) {
+    install_tree(prefix_, ZARVO_OLD_LAUNCHER, "old entry");
+    testing::ContentBuilder builder;
+    builder.add_file("index.html", "<html>zarvo</html>", "base");
+    builder.build(root_ / "content");
+    testing::TestHost content(root_ / "content", "/desktop");
+    content.start();
+    // The page plays as soon as its first check is ready; the package is handed out only once
+    // the game window is open, and the test script closes that window at 12 s.
+    auto game_open = std::make_shared<std::atomic<bool>>(false);
+    std::string const package_name =
+        "zarvo-launcher-" + next_version + "-linux-" + arch() + ".tar.gz";
+    fs::path const package_file = served_ / "launcher" / package_name;
+    host_.route("/launcher/" + package_name,
+                [game_open, package_file](httplib::Request const&, httplib::Response& response) {
+                    auto const deadline =
+                        std::chrono::steady_clock::now() + std::chrono::seconds{20};
+                    while (!game_open->load() && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+                    }
+                    response.set_content(read_file(package_file), "application/gzip");
+                });
+    write_file(root_ / "script.txt", "12 @close game\n");
+    auto environment_with_game = environment();
+    environment_with_game["ZO_PATCH_BASE"] = content.base_url();
+    environment_with_game["ZO_AUTOPLAY"] = "1";
+    environment_with_game["ZO_TEST_SCRIPT"] = (root_ / "script.txt").string();
+    test::LauncherProcess launcher((prefix_ / "bin" / "zarvo-launcher").string(),
+                                   environment_with_game);
+    ASSERT_TRUE(launcher.wait_for_prefix("play: opening the game window", patience));
+    game_open->store(true);
+    ASSERT_TRUE(launcher.wait_for_prefix("launcher update: installed " + next_version, patience));
+    ASSERT_TRUE(launcher.wait_for_prefix(start_line(launcher, next_version), patience));
+    auto const lines = launcher.lines();
+    auto const installed = line_index(lines, "launcher update: installed " + next_version);
+    auto const closed = line_index(lines, "test script: 12s close game");
+    auto const restarting =
+        line_index(lines, "launcher update: restarting after the game window closed");
+    auto const restarted = line_index(lines, start_line(launcher, next_version));
+    ASSERT_TRUE(installed && closed && restarting && restarted);
+    EXPECT_LT(*installed, *closed);
+    EXPECT_LT(*closed, *restarted);
+    EXPECT_LT(*restarting, *restarted);
+    // No new check between the close and the restart: the program restarts instead.
+    for (std::size_t index = *closed; index < *restarted; ++index) {
+        EXPECT_FALSE(lines[index].starts_with("patch: ")) << lines[index];
+    }
 }
 
 TEST_F(SelfUpdateGuiTest, AKillDuringTheInstallationLeavesALauncherThatStarts) {
