@@ -374,6 +374,17 @@ TEST_F(InstallerTest, TheTargetIsTheFolderAboveTheProgramFolder) {
     EXPECT_FALSE(fs::exists(prefix_ / "bin" / ".zo-write-test"));
 }
 
+TEST_F(InstallerTest, AProgramOutsideABinFolderIsNoInstalledTree) {
+    write_file(folder_.path() / "build" / "launcher" / "zarvo-launcher", "built program");
+    auto const refused = check_installable(
+        install_target_for(folder_.path() / "build" / "launcher" / "zarvo-launcher", std::nullopt));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "cannot install the update: " +
+                  (folder_.path() / "build" / "launcher" / "zarvo-launcher").string() +
+                  " is not in the bin folder of an installed launcher");
+}
+
 TEST_F(InstallerTest, ASystemPackageIsThePackageManagers) {
     write_file(prefix_ / std::string(system_package_marker), "marker");
     auto const refused = check_installable(target());

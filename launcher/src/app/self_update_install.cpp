@@ -269,6 +269,12 @@ std::expected<void, std::string> check_installable(InstallTarget const& target) 
             "this launcher was installed by the system's package manager, which updates it: "
             "the self-update leaves it alone (install the new version with apt)");
     }
+    // Anything else than <prefix>/bin/<program> (a program run from its build folder) is no
+    // installed tree: the package's other files would land beside it, in the wrong places.
+    if (!target.program_only && target.program_file.parent_path().filename() != "bin") {
+        return std::unexpected("cannot install the update: " + target.program_file.string() +
+                               " is not in the bin folder of an installed launcher");
+    }
     // A probe file tells a read-only mount and a folder of another owner alike, for root too.
     fs::path const folder = target.program_file.parent_path();
     fs::path const probe = folder / ".zo-write-test";

@@ -48,8 +48,9 @@ InstallTarget install_target_for(std::filesystem::path const& running_program,
                                  std::optional<std::filesystem::path> const& appimage);
 
 // Whether an update can be installed at all, asked before anything is downloaded: refused for a
-// system package (the package manager updates it) and for a program folder that is not writable
-// (a system-wide install owned by another user, a read-only mount). The texts say which.
+// system package (the package manager updates it), for a program that is not in the bin folder
+// of an installed tree (a build folder), and for a program folder that is not writable (a
+// system-wide install owned by another user, a read-only mount). The texts say which.
 std::expected<void, std::string> check_installable(InstallTarget const& target);
 
 // Writes `entries` into the install as described above. Errors name the path and the reason;
