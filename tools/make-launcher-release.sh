@@ -7,9 +7,10 @@
 # The package, OUT_DIR/zarvo-launcher-VERSION-linux-ARCH.tar.gz, is a gzip-compressed tar of the
 # tree, its paths relative to the prefix, regular files and folders only (a tree with links or
 # other special files is refused). With --key (a minisign secret key without password, as made by
-# `minisign -G -W`), the package is signed and the release record OUT_DIR/linux-ARCH.json is
-# written: {"version", "url", "size", "signature"}, the url being URL or else the package's file
-# name (relative to the record's address). Publish both files at the update endpoint,
+# `minisign -G -W`), the package is signed (its trusted comment "zarvo-launcher VERSION
+# linux-ARCH" names the version, as the launcher requires) and the release record
+# OUT_DIR/linux-ARCH.json is written: {"version", "url", "size", "signature"}, the url being URL
+# or else the package's file name (relative to the record's address). Publish both files at the update endpoint,
 # <content base>/launcher/linux-ARCH.json.
 set -euo pipefail
 

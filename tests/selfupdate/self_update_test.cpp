@@ -37,6 +37,7 @@ constexpr std::string_view package_path = "launcher/zarvo-launcher-0.3.0.tar.gz"
 struct Publication {
     std::string version = "0.3.0";
     SignatureKind signature = SignatureKind::prehashed;
+    std::string signed_version = "0.3.0"; // the version that the trusted comment names
     bool altered_after_signing = false;
     bool package_missing = false;
 };
@@ -74,7 +75,9 @@ protected:
             {"bin/zarvo-launcher", TestEntryKind::File, "new program", 0755, ""},
             {"share/applications/entry.desktop", TestEntryKind::File, "new entry", 0644, ""},
         });
-        std::string const signature = testing::minisign_sign(package, publication.signature);
+        std::string const signature = testing::minisign_sign(
+            package, publication.signature,
+            "zarvo-launcher " + publication.signed_version + " linux-x86_64");
         if (publication.altered_after_signing) {
             package[package.size() / 2] = static_cast<char>(package[package.size() / 2] ^ 0x01);
         }
@@ -163,6 +166,12 @@ TEST_F(SelfUpdateTest, RefusesAPackageSignedByAnotherKey) {
                                  "key than the one provided");
 }
 
+TEST_F(SelfUpdateTest, RefusesAnOldSignedPackageUnderANewerRecord) {
+    publish({.signed_version = "0.1.0"});
+    expect_refused(run_update(),
+                   "package signature: the signed comment does not name version 0.3.0");
+}
+
 TEST_F(SelfUpdateTest, RefusesATruncatedDownload) {
     publish({});
     testing::Fault cut;
@@ -222,7 +231,7 @@ TEST_F(SelfUpdateTest, ASystemPackageRefusesToUpdateItself) {
 
 TEST_F(SelfUpdateTest, NoNewerReleaseSaysNothing) {
     for (std::string const version : {"0.2.0", "0.1.9", "0.2.0-rc.1", "0.2.0+build.7"}) {
-        publish({.version = version});
+        publish({.version = version, .signed_version = version});
         EXPECT_EQ(run_update(), "") << version;
     }
     EXPECT_TRUE(app_->emitted().empty());

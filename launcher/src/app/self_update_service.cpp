@@ -22,6 +22,39 @@ bool starts_with_scheme(std::string_view url) {
     return url.starts_with("https://") || url.starts_with("http://");
 }
 
+// Whether the signed trusted comment of `signature` holds `version` as one of its words. The
+// record's own "version" is not signed: without this a replayed old package, signed long ago,
+// could be handed out as a newer release.
+bool trusted_comment_names(std::string_view signature, std::string_view version) {
+    std::string_view const marker = "trusted comment: ";
+    std::size_t start = 0;
+    while (start < signature.size()) {
+        std::size_t const end = signature.find('\n', start);
+        std::string_view line = signature.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with(marker)) {
+            std::string_view words = line.substr(marker.size());
+            while (!words.empty()) {
+                std::size_t const space = words.find(' ');
+                if (words.substr(0, space) == version) {
+                    return true;
+                }
+                words =
+                    space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+            }
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 std::expected<UpdaterSettings, std::string>
@@ -238,6 +271,10 @@ std::expected<void, std::string> Updater::download_and_install(Release const& re
     if (auto verified = zopack::verify_minisign(settings_.public_key, data, release.signature);
         !verified) {
         return std::unexpected("package signature: " + verified.error());
+    }
+    if (!trusted_comment_names(release.signature, release.version_text)) {
+        return std::unexpected("package signature: the signed comment does not name version " +
+                               release.version_text);
     }
     auto entries = read_package(data);
     bytes->clear();

@@ -8,7 +8,10 @@
 //   "version"   the release's semantic version (text)
 //   "url"       the package's address: absolute, or relative to the record's own address
 //   "size"      the package's length in bytes (integer)
-//   "signature" the whole minisign signature file of the package (text)
+//   "signature" the whole minisign signature file of the package (text); its trusted comment,
+//               which the signature covers, names the version among its words
+//               ("zarvo-launcher 0.3.0 linux-x86_64"), so that an old signed package cannot be
+//               handed out under a newer record
 // Other keys are ignored. The package (self_update_package.hpp) is checked whole against the one
 // built-in public key before a byte of it is unpacked; a package that does not check is dropped
 // and never written anywhere.
