@@ -81,5 +81,13 @@ TEST(TextTest, AsciiLowerLeavesEveryOtherByte) {
     EXPECT_EQ(ascii_lower('\xC9'), '\xC9');
 }
 
+TEST(TextTest, CaseFreeComparisonFoldsOnlyAsciiLetters) {
+    EXPECT_TRUE(equal_ignoring_ascii_case("Content-TYPE", "content-type"));
+    EXPECT_TRUE(equal_ignoring_ascii_case("", ""));
+    EXPECT_FALSE(equal_ignoring_ascii_case("inf", "infinity"));
+    EXPECT_FALSE(equal_ignoring_ascii_case("a[", "A{")); // '[' and '{' lie 32 apart
+    EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));
+}
+
 } // namespace
 } // namespace zarvo

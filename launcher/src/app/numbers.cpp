@@ -1,6 +1,7 @@
 #include "app/numbers.hpp"
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "hd/hd_state.hpp"
 
 #include <array>
@@ -17,23 +18,6 @@ namespace {
 
 bool is_digit(char character) {
     return character >= '0' && character <= '9';
-}
-
-char lower(char character) {
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
-                                                : character;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) {
-        return false;
-    }
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (lower(text[index]) != word[index]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Whether `text` is digits [ "." digits ] [ ("e"|"E") [sign] digits ] with at least one digit
@@ -86,9 +70,9 @@ std::optional<double> parse_float_text(std::string_view text) {
         text.remove_prefix(1);
     }
     double magnitude = 0;
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    if (equal_ignoring_ascii_case(text, "inf") || equal_ignoring_ascii_case(text, "infinity")) {
         magnitude = std::numeric_limits<double>::infinity();
-    } else if (equals_ignoring_case(text, "nan")) {
+    } else if (equal_ignoring_ascii_case(text, "nan")) {
         magnitude = std::numeric_limits<double>::quiet_NaN();
     } else if (is_decimal_number(text)) {
         // strtod follows LC_NUMERIC, which GTK sets from the user's locale; read in "C".

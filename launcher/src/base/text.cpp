@@ -99,4 +99,16 @@ std::string ascii_lower(std::string_view text) {
     return result;
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < a.size(); ++index) {
+        if (ascii_lower(a[index]) != ascii_lower(b[index])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace zarvo

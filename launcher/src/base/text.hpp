@@ -27,4 +27,7 @@ std::string_view trim(std::string_view text, std::string_view characters = ascii
 char ascii_lower(char character);
 std::string ascii_lower(std::string_view text);
 
+// Whether `a` and `b` are the same text when ASCII letters are compared without regard to case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 } // namespace zarvo

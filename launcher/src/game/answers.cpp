@@ -1,5 +1,7 @@
 #include "game/answers.hpp"
 
+#include "base/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -41,13 +43,6 @@ constexpr std::array<MimeType, 25> mime_table{{
     {"wasm", "application/wasm"},
     {"webmanifest", "application/manifest+json"},
 }};
-
-bool equal_ignoring_case(std::string_view left, std::string_view right) {
-    return std::ranges::equal(left, right, [](char a, char b) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(a) == lower(b);
-    });
-}
 
 // An unsigned 64-bit decimal with an optional leading "+"; nothing else.
 std::optional<std::uint64_t> read_range_number(std::string_view text) {
@@ -122,7 +117,7 @@ std::string_view mime_for_path(std::string_view path) {
         return octet_stream_type;
     }
     for (MimeType const& entry : mime_table) {
-        if (equal_ignoring_case(entry.key, key)) {
+        if (equal_ignoring_ascii_case(entry.key, key)) {
             return entry.type;
         }
     }
@@ -132,7 +127,7 @@ std::string_view mime_for_path(std::string_view path) {
 std::optional<std::string_view> request_header(shell::Headers const& headers,
                                                std::string_view name) {
     for (auto const& [header_name, value] : headers) {
-        if (equal_ignoring_case(header_name, name)) {
+        if (equal_ignoring_ascii_case(header_name, name)) {
             return std::string_view(value);
         }
     }

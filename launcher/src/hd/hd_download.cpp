@@ -1,26 +1,20 @@
 #include "hd/hd_download.hpp"
 
 #include "base/log.hpp"
-#include "hd/file_digest.hpp"
 #include "hd/hd_pacing.hpp"
 #include "hd/hd_queue.hpp"
 #include "patcher/pack_checks.hpp"
-#include "patcher/packstat_lock.hpp"
+#include "patcher/part_download.hpp"
 #include "patcher/progress.hpp"
-#include "store/file_descriptor.hpp"
 #include "store/file_facts.hpp"
 #include "store/file_index.hpp"
 #include "store/io_error.hpp"
 #include "store/state_files.hpp"
 #include "store/store.hpp"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <expected>
@@ -34,11 +28,6 @@ namespace {
 
 constexpr std::chrono::milliseconds idle_poll{300};
 constexpr std::chrono::milliseconds progress_interval{500};
-// Written bytes are handed to the disk in steps of this size during a transfer, so the flush at
-// its end finds little left to write.
-constexpr std::uint64_t write_behind_step = 8 << 20;
-// The digest beside the transfer is told of new bytes in steps of this size.
-constexpr std::uint64_t digest_step = 1 << 20;
 
 bool should_idle(HdState const& hd) {
     return hd.paused.load() || hd.checking.load();
@@ -106,64 +95,24 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         have = 0;
     }
 
-    std::unique_ptr<FileDigestFollower> digest_follower;
+    std::expected<std::string, IoError> digest;
     if (have < item.size) {
-        auto request = net::HttpRequest::get(join_url(base, "packs/" + item.name + ".zop"))
-                           .with_encoding(net::ContentEncoding::Identity);
-        if (have > 0) {
-            request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
-        }
-
-        std::optional<std::string> failure;
-        FileDescriptor file;
         std::uint64_t sum = 0;
-        std::uint64_t handed_to_disk = 0;
-        std::uint64_t reported_to_digest = 0;
         HdClock::TimePoint start{};
         HdClock::TimePoint last_event{};
 
-        net::StreamHandlers handlers;
-        handlers.on_head = [&](net::HttpHead const& head) {
-            if (head.status == 200) {
-                // A whole answer to a ranged request: start the file again from its first byte.
-                have = 0;
-            } else if (head.status != 206) {
-                failure = "pack " + item.name + ": HTTP " + std::to_string(head.status);
-                return net::StreamStep::Stop;
-            }
-            int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC);
-            int const descriptor = ::open(part.c_str(), flags, 0644);
-            if (descriptor < 0) {
-                failure = disk_error_text(IoError::from_errno(errno));
-                return net::StreamStep::Stop;
-            }
-            file.reset(descriptor);
-            // The digest is computed beside the transfer, from the file's first byte.
-            digest_follower = std::make_unique<FileDigestFollower>(part);
-            digest_follower->advance(have);
-            handed_to_disk = have;
-            reported_to_digest = have;
+        PartDownload download;
+        download.url = join_url(base, "packs/" + item.name + ".zop");
+        download.part = part;
+        download.have = have;
+        download.on_start = [&](std::uint64_t from) {
+            have = from;
             start = clock.now();
             last_event = start;
             sum = 0;
-            return should_idle(hd) ? net::StreamStep::Stop : net::StreamStep::Continue;
         };
-        handlers.on_piece = [&](std::string_view piece) {
-            if (auto const written = write_all(file.get(), piece); !written) {
-                failure = disk_error_text(written.error());
-                return net::StreamStep::Stop;
-            }
-            sum += piece.size();
-            if (have + sum - reported_to_digest >= digest_step) {
-                digest_follower->advance(have + sum);
-                reported_to_digest = have + sum;
-            }
-            if (have + sum - handed_to_disk >= write_behind_step) {
-                ::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
-                                  static_cast<off_t>(have + sum - handed_to_disk),
-                                  SYNC_FILE_RANGE_WRITE);
-                handed_to_disk = have + sum;
-            }
+        download.on_piece = [&](std::uint64_t, std::uint64_t written) {
+            sum = written;
             // The limiter works on the average since the transfer began, so a rate change takes
             // effect from the next piece; no single pause lasts more than a second.
             auto const pause = rate_limit_pause(sum, hd.rate.load(), clock.now() - start);
@@ -179,52 +128,58 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
                 emit_hd_progress(context, store, have + sum, static_cast<double>(sum) / seconds,
                                  group_name, "");
             }
-            return should_idle(hd) ? net::StreamStep::Stop : net::StreamStep::Continue;
         };
-        handlers.should_stop = [&] { return should_idle(hd); };
+        download.should_stop = [&] { return should_idle(hd); };
 
-        auto const ended = context.client.stream(request, handlers);
-        if (failure) {
-            return failed(std::move(*failure));
-        }
-        if (!ended) {
-            return failed("pack " + item.name + ": " + ended.error().description);
-        }
-        if (*ended == net::StreamEnd::Stopped || !file.valid()) {
-            // Paused or a check started: keep what arrived, so the next attempt resumes.
-            if (file.valid()) {
-                ::fsync(file.get());
+        auto fetched = download_part(context.client, download);
+        if (!fetched) {
+            PartFailure& failure = fetched.error();
+            switch (failure.stage) {
+            case PartStage::Status:
+                return failed("pack " + item.name + ": HTTP " + std::to_string(failure.status));
+            case PartStage::Open:
+            case PartStage::Write:
+                return failed(disk_error_text(std::move(failure.io)));
+            case PartStage::Transfer:
+                return failed("pack " + item.name + ": " + failure.http.description);
+            case PartStage::NoAnswer:
+                // Nothing arrived to keep; the next cycle tries again.
+                emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
+                return {FileEnd::Stopped, {}};
+            case PartStage::Flush:
+            case PartStage::Close:
+            case PartStage::Digest:
+                return failed(std::move(failure.io.message));
             }
+        }
+        if (fetched->stopped) {
+            // Paused or a check started: the .part file keeps what arrived, so the next attempt
+            // resumes.
             emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
             return {FileEnd::Stopped, {}};
         }
-        if (::fsync(file.get()) != 0) {
-            return failed(IoError::from_errno(errno).message);
-        }
-        file.reset();
+        digest = std::move(fetched->digest);
+    } else {
+        digest = sha256_file(part);
     }
-
-    auto const digest = digest_follower ? digest_follower->finish() : sha256_file(part);
     if (!digest) {
         return failed(digest.error().message);
     }
     auto const info = store.index.manifest.packs.find(item.name);
-    if (info == store.index.manifest.packs.end() || *digest != info->second.sha256) {
-        std::filesystem::remove(part, ignored);
-        return failed("pack " + item.name + ": hash mismatch (deleted, will retry)");
-    }
-    std::filesystem::path const target = pack_path(root, item.name);
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-        return failed(IoError::from_errno(errno).message);
-    }
-    {
-        std::lock_guard lock(packstat_lock());
-        PackStatMap stats = load_packstat(root);
-        if (auto const written = file_facts(target); written && written->mtime_ns) {
-            stats[item.name] = PackStat{written->size, *written->mtime_ns};
+    // A pack the manifest no longer names cannot match: its .part file goes.
+    std::string_view const expected =
+        info == store.index.manifest.packs.end() ? std::string_view() : info->second.sha256;
+    if (auto placed = place_part(root, item.name, *digest, expected); !placed) {
+        if (placed.error().failure == PlaceFailure::Mismatch) {
+            return failed("pack " + item.name + ": hash mismatch (deleted, will retry)");
         }
-        save_packstat(root, stats);
+        return failed(std::move(placed.error().io.message));
     }
+    PackStatMap fresh;
+    if (auto const written = file_facts(pack_path(root, item.name)); written && written->mtime_ns) {
+        fresh[item.name] = PackStat{written->size, *written->mtime_ns};
+    }
+    record_pack_stats(root, fresh);
     return {FileEnd::Completed, {}};
 }
 

@@ -51,12 +51,6 @@ bool is_ascii_alphanumeric(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
 bool is_token_char(unsigned char c) {
     if (is_ascii_alphanumeric(static_cast<char>(c))) {
         return true;
@@ -91,7 +85,7 @@ bool has_web_scheme(std::string_view url) {
         return false;
     }
     auto const scheme = url.substr(0, colon);
-    return equal_ignoring_case(scheme, "http") || equal_ignoring_case(scheme, "https");
+    return equal_ignoring_ascii_case(scheme, "http") || equal_ignoring_ascii_case(scheme, "https");
 }
 
 // Header lines lose only spaces, tabs and their line end.
@@ -362,7 +356,8 @@ std::expected<HeaderList, HttpError> build_header_list(HttpRequest const& reques
         if (!is_header_value(header.value)) {
             return std::unexpected(request_error("invalid value for header " + header.name));
         }
-        has_content_type = has_content_type || equal_ignoring_case(header.name, "content-type");
+        has_content_type =
+            has_content_type || equal_ignoring_ascii_case(header.name, "content-type");
         // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
         auto const line =
             header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
@@ -411,7 +406,7 @@ HttpRequest&& HttpRequest::with_encoding(ContentEncoding chosen) && {
 std::optional<std::string_view> find_header(std::vector<HttpHeader> const& headers,
                                             std::string_view name) {
     for (auto const& header : headers) {
-        if (equal_ignoring_case(header.name, name)) {
+        if (equal_ignoring_ascii_case(header.name, name)) {
             return std::string_view{header.value};
         }
     }

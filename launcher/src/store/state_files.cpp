@@ -1,11 +1,9 @@
 #include "store/state_files.hpp"
 
 #include "store/file_descriptor.hpp"
+#include "store/sha256.hpp"
 
-#include <zopack/hex.hpp>
 #include <zopack/json_reader.hpp>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,10 +21,6 @@ namespace zarvo {
 namespace {
 
 constexpr std::size_t hash_block_size = std::size_t{1} << 20;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 std::optional<unsigned __int128> mtime_of(struct stat const& status) {
     if (status.st_mtim.tv_sec < 0) {
@@ -256,8 +250,8 @@ std::expected<std::string, IoError> sha256_file(std::filesystem::path const& pat
         return std::unexpected(std::move(opened.error()));
     }
     FileDescriptor file = std::move(*opened);
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256 digest;
+    if (!digest.valid()) {
         return std::unexpected(IoError::from_errno(ENOMEM));
     }
     std::vector<std::uint8_t> buffer(hash_block_size);
@@ -272,12 +266,9 @@ std::expected<std::string, IoError> sha256_file(std::filesystem::path const& pat
         if (count == 0) {
             break;
         }
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+        digest.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
     }
-    std::uint8_t digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return zopack::lower_hex(std::span(digest, length));
+    return digest.finish_hex();
 }
 
 std::optional<unsigned __int128> file_mtime_ns(std::filesystem::path const& path) {

@@ -1,23 +1,18 @@
-#include "hd/file_digest.hpp"
+#include "store/file_digest.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <zopack/hex.hpp>
+#include "store/sha256.hpp"
 
 #include <cerrno>
-#include <memory>
+#include <span>
 #include <vector>
 
 namespace zarvo {
 namespace {
 
 constexpr std::size_t read_block = 1 << 20;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 } // namespace
 
@@ -67,12 +62,12 @@ std::expected<std::string, IoError> FileDigestFollower::finish() {
 }
 
 void FileDigestFollower::run() {
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256 digest;
+    if (!digest.valid()) {
         result_ = std::unexpected(IoError::from_errno(ENOMEM));
         return;
     }
-    std::vector<unsigned char> buffer(read_block);
+    std::vector<std::uint8_t> buffer(read_block);
     std::uint64_t hashed = 0;
     for (;;) {
         std::uint64_t limit = 0;
@@ -104,15 +99,12 @@ void FileDigestFollower::run() {
             }
             if (count == 0) {
                 if (to_the_end) {
-                    unsigned char digest[EVP_MAX_MD_SIZE];
-                    unsigned int length = 0;
-                    EVP_DigestFinal_ex(context.get(), digest, &length);
-                    result_ = zopack::lower_hex(std::span(digest, length));
+                    result_ = digest.finish_hex();
                     return;
                 }
                 break; // not there yet: wait for the writer
             }
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+            digest.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
             hashed += static_cast<std::uint64_t>(count);
         }
     }

@@ -1,6 +1,9 @@
-#include "hd/file_digest.hpp"
+#include "store/file_digest.hpp"
 
-#include "hd_fixture.hpp"
+#include "store/sha256.hpp"
+#include "store/state_files.hpp"
+#include "support/content_builder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,44 @@
 
 namespace zarvo::test {
 namespace {
+
+using testing::write_file;
+
+// Bytes that differ from one name to the next, for files whose digests must not collide.
+std::string pack_bytes(std::string const& name, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2166136261u;
+    for (char c : name) {
+        state = (state ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::span<std::uint8_t const> as_bytes(std::string_view text) {
+    return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
+}
+
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWholeAndOfTheFile) {
+    testing::TempFolder folder;
+    std::string const bytes = pack_bytes("pieces", 2'500'000);
+    write_file(folder.path() / "file", bytes);
+    Sha256 whole;
+    whole.update(as_bytes(bytes));
+    Sha256 pieces;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += 77'777) {
+        pieces.update(as_bytes(std::string_view(bytes).substr(offset, 77'777)));
+    }
+    std::string const digest = whole.finish_hex();
+    EXPECT_EQ(pieces.finish_hex(), digest);
+    EXPECT_EQ(sha256_file(folder.path() / "file").value(), digest);
+    Sha256 empty;
+    EXPECT_EQ(empty.finish_hex(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
 
 TEST(FileDigestFollowerTest, DigestOfAFileWrittenInStepsEqualsTheWholeFileDigest) {
     testing::TempFolder folder;

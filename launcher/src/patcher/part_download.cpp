@@ -1,0 +1,163 @@
+#include "patcher/part_download.hpp"
+
+#include "patcher/packstat_lock.hpp"
+#include "store/file_descriptor.hpp"
+#include "store/file_digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace zarvo {
+namespace {
+
+// Written bytes are handed to the disk in steps of this size, so the flush at the end of the body
+// waits only for the last piece instead of the whole pack.
+constexpr std::uint64_t write_behind_step = 8 << 20;
+// The digest beside the transfer is told of new bytes in steps of this size.
+constexpr std::uint64_t digest_step = 1 << 20;
+
+PartFailure io_failure(PartStage stage, IoError error) {
+    PartFailure failure;
+    failure.stage = stage;
+    failure.io = std::move(error);
+    return failure;
+}
+
+} // namespace
+
+std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& client,
+                                                      PartDownload const& download) {
+    auto request =
+        net::HttpRequest::get(download.url).with_encoding(net::ContentEncoding::Identity);
+    if (download.have > 0) {
+        request.headers.push_back({"Range", "bytes=" + std::to_string(download.have) + "-"});
+    }
+    auto const stop_asked = [&] { return download.should_stop && download.should_stop(); };
+
+    PartOutcome outcome;
+    outcome.start = download.have;
+    std::optional<PartFailure> failure; // decided inside a callback
+    FileDescriptor file;
+    std::unique_ptr<FileDigestFollower> digest;
+    std::uint64_t handed_to_disk = 0;
+    std::uint64_t reported_to_digest = 0;
+
+    net::StreamHandlers handlers;
+    handlers.max_piece = download.max_piece;
+    handlers.on_head = [&](net::HttpHead const& head) {
+        if (head.status == 200) {
+            // A whole answer to a ranged request: the file starts again from its first byte.
+            outcome.start = 0;
+        } else if (head.status != 206) {
+            failure = PartFailure{PartStage::Status, head.status, {}, {}};
+            return net::StreamStep::Stop;
+        }
+        int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | (outcome.start > 0 ? O_APPEND : O_TRUNC);
+        file.reset(::open(download.part.c_str(), flags, 0644));
+        if (!file.valid()) {
+            failure = io_failure(PartStage::Open, IoError::from_errno(errno));
+            return net::StreamStep::Stop;
+        }
+        // The digest is computed beside the transfer, from the file's first byte.
+        digest = std::make_unique<FileDigestFollower>(download.part);
+        digest->advance(outcome.start);
+        handed_to_disk = outcome.start;
+        reported_to_digest = outcome.start;
+        if (download.on_start) {
+            download.on_start(outcome.start);
+        }
+        return stop_asked() ? net::StreamStep::Stop : net::StreamStep::Continue;
+    };
+    handlers.on_piece = [&](std::string_view piece) {
+        if (auto written = write_all(file.get(), piece); !written) {
+            failure = io_failure(PartStage::Write, std::move(written.error()));
+            return net::StreamStep::Stop;
+        }
+        outcome.written += piece.size();
+        std::uint64_t const in_file = outcome.start + outcome.written;
+        if (in_file - reported_to_digest >= digest_step) {
+            digest->advance(in_file);
+            reported_to_digest = in_file;
+        }
+        if (in_file - handed_to_disk >= write_behind_step) {
+            ::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
+                              static_cast<off_t>(in_file - handed_to_disk), SYNC_FILE_RANGE_WRITE);
+            handed_to_disk = in_file;
+        }
+        if (download.on_piece) {
+            download.on_piece(piece.size(), outcome.written);
+        }
+        return stop_asked() ? net::StreamStep::Stop : net::StreamStep::Continue;
+    };
+    if (download.should_stop) {
+        handlers.should_stop = download.should_stop;
+    }
+
+    auto const ended = client.stream(request, handlers);
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (!ended) {
+        PartFailure transfer;
+        transfer.stage = PartStage::Transfer;
+        transfer.http = ended.error();
+        return std::unexpected(std::move(transfer));
+    }
+    if (*ended == net::StreamEnd::Stopped) {
+        // Paused or a check started: keep what arrived, so the next attempt resumes.
+        if (file.valid()) {
+            (void)::fsync(file.get());
+        }
+        outcome.stopped = true;
+        return outcome;
+    }
+    if (!file.valid()) {
+        return std::unexpected(PartFailure{PartStage::NoAnswer, 0, {}, {}});
+    }
+    if (::fsync(file.get()) != 0) {
+        return std::unexpected(io_failure(PartStage::Flush, IoError::from_errno(errno)));
+    }
+    if (auto closed = file.close(); !closed) {
+        return std::unexpected(io_failure(PartStage::Close, std::move(closed.error())));
+    }
+    auto whole = digest->finish();
+    if (!whole) {
+        return std::unexpected(io_failure(PartStage::Digest, std::move(whole.error())));
+    }
+    outcome.digest = std::move(*whole);
+    return outcome;
+}
+
+std::expected<void, PlaceError> place_part(std::filesystem::path const& root, std::string_view name,
+                                           std::string_view digest,
+                                           std::string_view expected_digest) {
+    std::filesystem::path const part = part_path(root, name);
+    if (digest != expected_digest) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        return std::unexpected(PlaceError{PlaceFailure::Mismatch, {}});
+    }
+    std::filesystem::path const target = pack_path(root, name);
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        return std::unexpected(PlaceError{PlaceFailure::Rename, IoError::from_errno(errno)});
+    }
+    return {};
+}
+
+void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries) {
+    std::lock_guard guard(packstat_lock());
+    PackStatMap stats = load_packstat(root);
+    for (auto const& [name, stat] : entries) {
+        stats[name] = stat;
+    }
+    save_packstat(root, stats);
+}
+
+} // namespace zarvo

@@ -1,0 +1,91 @@
+#pragma once
+
+// The one resumable download of a pack, shared by the patch run and the background download:
+// `download_part` streams packs/<name>.zop into packs/<name>.part from the bytes already there
+// (a ranged GET; a server that answers 200 rewrites the file from its first byte), computes the
+// SHA-256 of the whole file behind the writer, hands written bytes to the disk as it goes and
+// flushes the file at the end; `place_part` checks the digest and moves the file into place;
+// `record_pack_stats` merges fresh PackStats into state/packstat.json under the packstat lock.
+// Each caller keeps its own pacing and events (through the callbacks) and its own error texts
+// (from the stage of a failure). Runs on the caller's thread; the digest reads on a helper
+// thread of its own.
+
+#include "net/http_client.hpp"
+#include "store/io_error.hpp"
+#include "store/state_files.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zarvo {
+
+struct PartDownload {
+    std::string url;
+    std::filesystem::path part;
+    std::uint64_t have = 0;            // bytes already in the .part file, kept and resumed
+    std::size_t max_piece = 64 * 1024; // the largest piece handed over at a time
+    // After an accepted head, with the byte the transfer starts at: `have`, or 0 when the server
+    // ignored the range.
+    std::function<void(std::uint64_t start)> on_start;
+    // After each piece is written: its length and the bytes this transfer has written so far.
+    std::function<void(std::uint64_t piece, std::uint64_t written)> on_piece;
+    // Optional: true stops the transfer (after the head, after each piece and while it waits).
+    std::function<bool()> should_stop;
+};
+
+// Where a download failed. Each caller words the texts itself.
+enum class PartStage {
+    Status,   // the answer is neither 200 nor 206 (`status`)
+    Open,     // the .part file cannot be opened for writing (`io`)
+    Write,    // a write failed (`io`)
+    Transfer, // the client failed before or during the body (`http`)
+    NoAnswer, // the transfer ended without a head and without an error
+    Flush,    // the flush at the end of the body failed (`io`)
+    Close,    // the close after the flush failed (`io`)
+    Digest,   // the digest could not be computed (`io`)
+};
+
+struct PartFailure {
+    PartStage stage = PartStage::Status;
+    long status = 0;
+    IoError io;
+    net::HttpError http;
+};
+
+struct PartOutcome {
+    bool stopped = false;      // `should_stop` ended it; the .part file keeps what was written
+    std::uint64_t start = 0;   // the byte the transfer started at
+    std::uint64_t written = 0; // bytes written by this transfer
+    std::string digest;        // the whole file's SHA-256, when not stopped
+};
+
+[[nodiscard]] std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& client,
+                                                                    PartDownload const& download);
+
+enum class PlaceFailure {
+    Mismatch, // the digest is not the expected one; the .part file has been removed
+    Rename,   // the move into place failed (`io` of `place_part`)
+};
+
+struct PlaceError {
+    PlaceFailure failure = PlaceFailure::Mismatch;
+    IoError io;
+};
+
+// Renames packs/<name>.part over packs/<name>.zop when `digest` is `expected_digest`; otherwise
+// removes the .part file (a failure to remove it is ignored).
+[[nodiscard]] std::expected<void, PlaceError> place_part(std::filesystem::path const& root,
+                                                         std::string_view name,
+                                                         std::string_view digest,
+                                                         std::string_view expected_digest);
+
+// Loads state/packstat.json afresh, sets `entries` in it and saves it, all under
+// `packstat_lock()`. Best effort, as every packstat write.
+void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries);
+
+} // namespace zarvo
