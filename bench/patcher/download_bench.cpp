@@ -42,7 +42,7 @@ int main() {
         std::filesystem::create_directories(target / "curl");
         ours.push_back(zarvo::bench::seconds_of([&] {
             if (auto done = zarvo::download_packs(context, manifest, names); !done) {
-                throw std::runtime_error(done.error());
+                throw std::runtime_error(done.error().text());
             }
         }));
         theirs.push_back(zarvo::bench::seconds_of([&] { zarvo::bench::run_command(curl); }));

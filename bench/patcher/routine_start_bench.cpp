@@ -26,7 +26,7 @@ int main() {
     zarvo::PatchContext context{app, install, host.base_url(), client};
     // The first run digests every pack once and records it; later runs only compare records.
     if (auto first = zarvo::run_patch(context, zarvo::Repair::No); !first) {
-        std::cerr << first.error() << "\n";
+        std::cerr << first.error().text() << "\n";
         return 1;
     }
 

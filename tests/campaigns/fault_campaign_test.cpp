@@ -55,7 +55,11 @@ protected:
     std::expected<PatchOutcome, std::string> run(std::filesystem::path const& root,
                                                  TestHost const& host) {
         PatchContext context{app_, root, host.base_url(), *client_, [](std::chrono::seconds) {}};
-        return run_patch(context, Repair::No);
+        auto outcome = run_patch(context, Repair::No);
+        if (!outcome) {
+            return std::unexpected(std::move(outcome.error()).text());
+        }
+        return std::move(*outcome);
     }
 
     // The files of release 2 that a run fetches.

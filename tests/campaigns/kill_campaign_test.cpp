@@ -104,7 +104,11 @@ protected:
     std::expected<PatchOutcome, std::string> run(std::filesystem::path const& root,
                                                  TestHost const& host, Repair repair = Repair::No) {
         PatchContext context{app_, root, host.base_url(), *client_, [](std::chrono::seconds) {}};
-        return run_patch(context, repair);
+        auto outcome = run_patch(context, repair);
+        if (!outcome) {
+            return std::unexpected(std::move(outcome.error()).text());
+        }
+        return std::move(*outcome);
     }
 
     // The whole background download on `root`, in this process, with no rate limit.

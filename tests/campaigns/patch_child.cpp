@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         argc > 4 && std::string_view(argv[4]) == "repair" ? zarvo::Repair::Yes : zarvo::Repair::No;
     auto outcome = zarvo::run_patch(context, repair);
     if (!outcome) {
-        std::cout << "error: " << outcome.error() << "\n";
+        std::cout << "error: " << outcome.error().text() << "\n";
         return 1;
     }
     if (mode == "hd") {

@@ -49,6 +49,44 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskCase{ENOENT, ""}, DiskCase{EIO, ""}, DiskCase{ENOTEMPTY, ""},
                       DiskCase{EBUSY, ""}, DiskCase{ETXTBSY, ""}));
 
+// -- failures ------------------------------------------------------------------------------
+
+struct FailureCase {
+    char const* name;
+    Failure failure;
+    FailureKind kind;
+    char const* text;
+    char const* detail;
+};
+
+TEST(FailureTest, BuildersGiveTheKindTheTextAndTheDetail) {
+    net::HttpError refused{net::HttpErrorKind::Connect, net::HttpErrorStage::Send, "refused", 0, 7};
+    net::HttpError teapot{net::HttpErrorKind::Status, net::HttpErrorStage::Send, "HTTP 418", 418,
+                          0};
+    for (auto const& [name, failure, kind, text, detail] : {
+             FailureCase{"Full", disk_failure(IoError{ENOSPC, "no space"}), FailureKind::Disk,
+                         "disk: full (no space)", "full (no space)"},
+             FailureCase{"ReadOnly", disk_failure(IoError{EROFS, "ro"}), FailureKind::Disk,
+                         "disk: not writable (ro)", "not writable (ro)"},
+             FailureCase{"OtherErrno", disk_failure(IoError{EIO, "i/o"}), FailureKind::Other, "i/o",
+                         "i/o"},
+             FailureCase{"Unreachable", offline_failure("pack a", refused), FailureKind::Offline,
+                         "offline: pack a: refused", "pack a: refused"},
+             FailureCase{"Answered", offline_failure("pack a", teapot), FailureKind::Other,
+                         "pack a: HTTP 418", "pack a: HTTP 418"},
+             FailureCase{"Within", disk_failure(IoError{ENOSPC, "x"}).within("/games"),
+                         FailureKind::Disk, "/games: disk: full (x)", "/games: disk: full (x)"},
+             FailureCase{"Mismatch", Failure::mismatch("pack a: hash mismatch"),
+                         FailureKind::Mismatch, "pack a: hash mismatch", "pack a: hash mismatch"},
+         }) {
+        EXPECT_EQ(failure.kind(), kind) << name;
+        EXPECT_EQ(failure.text(), text) << name;
+        EXPECT_EQ(failure.detail(), detail) << name;
+    }
+    EXPECT_EQ(disk_error_text(IoError{ENOSPC, "no space"}), "disk: full (no space)");
+    EXPECT_EQ(offline_error_text("pack a", refused), "offline: pack a: refused");
+}
+
 TEST(DiskErrorTextForm, DescriptionIsSystemMessageWithOsErrorNumber) {
     EXPECT_EQ(disk_error_text(IoError::from_errno(ENOSPC)),
               "disk: full (No space left on device (os error 28))");
@@ -163,23 +201,24 @@ TEST(CheckRoom, MarginAppliesEvenToANeedOfZero) {
     auto room = check_room_with_free("/games/zarvo", 0, 1'000'000);
     ASSERT_FALSE(room);
     // The 64 MiB margin is what was asked for.
-    EXPECT_EQ(room.error(), "disk: full (needs 67 MB, 1 MB free in /games/zarvo)");
+    EXPECT_EQ(room.error().kind(), FailureKind::Disk);
+    EXPECT_EQ(room.error().text(), "disk: full (needs 67 MB, 1 MB free in /games/zarvo)");
 }
 
 TEST(CheckRoom, NeedsFigureNamesTheSpaceAskedForMarginIncluded) {
     // 30 MB to download with 42 MB free fails for the margin: the text must not read
     // "needs 30 MB, 42 MB free".
-    EXPECT_EQ(check_room_with_free("/r", 30'000'000, 42'000'000).error(),
+    EXPECT_EQ(check_room_with_free("/r", 30'000'000, 42'000'000).error().text(),
               "disk: full (needs 97 MB, 42 MB free in /r)");
-    EXPECT_EQ(check_room_with_free("/r", UINT64_MAX - 5, 0).error(),
+    EXPECT_EQ(check_room_with_free("/r", UINT64_MAX - 5, 0).error().text(),
               "disk: full (needs 18446744073710 MB, 0 MB free in /r)");
 }
 
 TEST(CheckRoom, MegabytesRoundToNearestWithTiesToEven) {
     // 1,391,136 bytes and the margin of 67,108,864 ask for 68.5 MB.
-    EXPECT_EQ(check_room_with_free("/r", 1'391'136, 3'500'000).error(),
+    EXPECT_EQ(check_room_with_free("/r", 1'391'136, 3'500'000).error().text(),
               "disk: full (needs 68 MB, 4 MB free in /r)");
-    EXPECT_EQ(check_room_with_free("/r", 1'499'999, 1'500'001).error(),
+    EXPECT_EQ(check_room_with_free("/r", 1'499'999, 1'500'001).error().text(),
               "disk: full (needs 69 MB, 2 MB free in /r)");
 }
 
@@ -195,8 +234,9 @@ TEST(CheckRoom, AskedVolumeCannotHoldAnImpossibleNeed) {
     TempFolder folder;
     auto room = check_room(folder.path(), UINT64_MAX / 2);
     ASSERT_FALSE(room);
-    EXPECT_TRUE(room.error().starts_with("disk: full (needs ")) << room.error();
-    EXPECT_TRUE(room.error().ends_with(" MB free in " + folder.path().string() + ")"));
+    EXPECT_EQ(room.error().kind(), FailureKind::Disk);
+    EXPECT_TRUE(room.error().text().starts_with("disk: full (needs ")) << room.error().text();
+    EXPECT_TRUE(room.error().text().ends_with(" MB free in " + folder.path().string() + ")"));
 }
 
 TEST(CheckRoom, TestSwitchesSkipTheQuestionOnlyTogether) {

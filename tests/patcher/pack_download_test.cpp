@@ -18,7 +18,7 @@ protected:
 
     std::expected<void, std::string> download(std::vector<std::string> const& names) {
         auto patch_context = context();
-        return download_packs(patch_context, manifest, names);
+        return as_text(download_packs(patch_context, manifest, names));
     }
 
     std::string pack_bytes(std::string const& name) const {
@@ -185,7 +185,9 @@ TEST_F(PackDownloadTest, RefusedConnectionIsOfflineAndRetried) {
     auto outcome = download_packs(patch_context, manifest, {"alpha"});
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("offline: pack alpha: ")) << outcome.error();
+    EXPECT_EQ(outcome.error().kind(), FailureKind::Offline);
+    EXPECT_TRUE(outcome.error().text().starts_with("offline: pack alpha: "))
+        << outcome.error().text();
     EXPECT_EQ(waits.size(), 3u);
 }
 

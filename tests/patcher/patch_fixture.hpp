@@ -18,8 +18,19 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+namespace zarvo {
+
+// Failures print as their text in test messages.
+inline std::ostream& operator<<(std::ostream& out, Failure const& failure) {
+    return out << failure.text();
+}
+
+} // namespace zarvo
 
 namespace zarvo::testing {
 
@@ -74,7 +85,20 @@ protected:
 
     std::expected<PatchOutcome, std::string> run(Repair repair = Repair::No) {
         auto patch_context = context();
-        return run_patch(patch_context, repair);
+        return as_text(run_patch(patch_context, repair));
+    }
+
+    // A result with its failure as the page's text, for tests that compare texts.
+    template <typename T>
+    static std::expected<T, std::string> as_text(std::expected<T, Failure> result) {
+        if (!result) {
+            return std::unexpected(std::move(result.error()).text());
+        }
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return std::move(*result);
+        }
     }
 
     std::string installed_digest(std::string const& pack) const {

@@ -73,9 +73,10 @@ TEST_F(PatchRunTest, NoSavedManifestAndRefusedConnectionSaysOfflineOnce) {
     PatchContext patch_context{app, root, closed.origin(), *client, [](std::chrono::seconds) {}};
     auto outcome = run_patch(patch_context, Repair::No);
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("offline: version server: latest.json: "))
-        << outcome.error();
-    EXPECT_EQ(outcome.error().find("offline: ", 1), std::string::npos) << outcome.error();
+    EXPECT_EQ(outcome.error().kind(), FailureKind::Offline);
+    std::string const& text = outcome.error().text();
+    EXPECT_TRUE(text.starts_with("offline: version server: latest.json: ")) << text;
+    EXPECT_EQ(text.find("offline: ", 1), std::string::npos) << text;
 }
 
 TEST_F(PatchRunTest, LatestAnswering404WithoutSavedManifestFails) {
@@ -126,14 +127,15 @@ TEST_F(PatchRunTest, OfflineGateRefusesMissingPacksAndEveryRepair) {
     auto repair = run_patch(patch_context, Repair::Yes);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(repair);
-    EXPECT_EQ(repair.error(), gate);
+    EXPECT_EQ(repair.error().kind(), FailureKind::Offline);
+    EXPECT_EQ(repair.error().text(), gate);
 
     std::filesystem::remove(pack_path(root, "beta"));
     ::testing::internal::CaptureStderr();
     auto missing = run_patch(patch_context, Repair::No);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), gate);
+    EXPECT_EQ(missing.error().text(), gate);
 }
 
 TEST_F(PatchRunTest, NewerBuildWhoseManifestDoesNotMatchLatestFails) {

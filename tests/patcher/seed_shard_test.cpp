@@ -21,7 +21,7 @@ protected:
 
     std::expected<void, std::string> import() {
         auto patch_context = context();
-        return import_seed_content(patch_context, seed, manifest);
+        return as_text(import_seed_content(patch_context, seed, manifest));
     }
 
     Release release;
@@ -162,7 +162,7 @@ protected:
 
     std::expected<std::uint64_t, std::string> sync(ShardCheck check, Connectivity connectivity) {
         auto patch_context = context();
-        return sync_shards(patch_context, manifest.shards, check, connectivity);
+        return as_text(sync_shards(patch_context, manifest.shards, check, connectivity));
     }
 
     Release release;
@@ -226,7 +226,7 @@ TEST_F(ShardSyncTest, RefusedConnectionIsNotOfflineEither) {
     auto written =
         sync_shards(patch_context, manifest.shards, ShardCheck::Skip, Connectivity::Online);
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("shard " + release.shards[0].id + ": "));
+    EXPECT_TRUE(written.error().text().starts_with("shard " + release.shards[0].id + ": "));
 }
 
 TEST_F(ShardSyncTest, WrongBytesAreRefusedAndNotWritten) {

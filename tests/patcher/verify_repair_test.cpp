@@ -26,7 +26,7 @@ protected:
 
     std::expected<std::uint64_t, std::string> verify(NameSet const& packs) {
         auto patch_context = context();
-        return verify_and_repair(patch_context, manifest, packs);
+        return as_text(verify_and_repair(patch_context, manifest, packs));
     }
 
     void overwrite(std::string const& pack, std::uint64_t offset, std::string const& bytes) {
@@ -116,7 +116,9 @@ TEST_F(VerifyRepairTest, UnreachableHostIsOfflineForTheRepair) {
     PatchContext patch_context{app, root, closed.origin(), *client, [](std::chrono::seconds) {}};
     auto repaired = verify_and_repair(patch_context, manifest, {"gamma"});
     ASSERT_FALSE(repaired);
-    EXPECT_TRUE(repaired.error().starts_with("offline: repair ui/c.txt: ")) << repaired.error();
+    EXPECT_EQ(repaired.error().kind(), FailureKind::Offline);
+    EXPECT_TRUE(repaired.error().text().starts_with("offline: repair ui/c.txt: "))
+        << repaired.error();
 }
 
 TEST_F(VerifyRepairTest, WrongBytesFromTheHostLeaveTheFileStillDamaged) {
@@ -166,8 +168,9 @@ TEST_F(VerifyRepairTest, PrivateCopyThatCannotBeWrittenNamesThePack) {
     std::filesystem::create_directories(root / "packs" / "gamma.own" / "inside");
     auto copied = make_private_copy(root, "gamma", copies);
     ASSERT_FALSE(copied);
-    EXPECT_TRUE(copied.error().starts_with("pack gamma: ")) << copied.error();
-    EXPECT_FALSE(copied.error().starts_with("pack gamma: disk:")) << copied.error();
+    EXPECT_EQ(copied.error().kind(), FailureKind::Other);
+    EXPECT_TRUE(copied.error().text().starts_with("pack gamma: ")) << copied.error();
+    EXPECT_FALSE(copied.error().text().starts_with("pack gamma: disk:")) << copied.error();
 }
 
 TEST_F(VerifyRepairTest, RepairRunReportsTheDamagedEntries) {

@@ -66,19 +66,20 @@ void run_check_thread(Launcher launcher, Repair repair, InstallLock lock) {
     auto const started = std::chrono::steady_clock::now();
     // An exception must not escape a detached thread (the program would end mid-check with the
     // busy flag set): whatever throws becomes the check's error, as a failure text would.
-    auto outcome = [&]() -> std::expected<PatchOutcome, std::string> {
+    auto outcome = [&]() -> std::expected<PatchOutcome, Failure> {
         try {
             return run_patch(context, repair);
         } catch (std::exception const& error) {
-            return std::unexpected(std::string("check failed: ") + error.what());
+            return std::unexpected(Failure::other(std::string("check failed: ") + error.what()));
         }
     }();
 
     PatchProgress final_event;
     if (!outcome) {
-        log_line("patch: error " + outcome.error());
+        // The failure becomes the page's text here, once.
+        log_line("patch: error " + outcome.error().text());
         final_event.phase = "error";
-        final_event.msg = std::move(outcome.error());
+        final_event.msg = std::move(outcome.error()).text();
     } else {
         auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);

@@ -60,11 +60,11 @@ enum class FileEnd { Completed, Stopped, Failed };
 
 struct FileResult {
     FileEnd end = FileEnd::Completed;
-    std::string error;
+    std::optional<Failure> failure; // when Failed
 };
 
-FileResult failed(std::string error) {
-    return {FileEnd::Failed, std::move(error)};
+FileResult failed(Failure failure) {
+    return {FileEnd::Failed, std::move(failure)};
 }
 
 // Fetches one pack into packs/<name>.part, checks its digest, moves it into place and records
@@ -87,7 +87,8 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
                 ? std::numeric_limits<std::uint64_t>::max()
                 : remaining + hd_space_margin;
         if (*free < needed) {
-            return failed("disk: full (background download of " + item.name + " waits for space)");
+            return failed(
+                Failure::disk_full("background download of " + item.name + " waits for space"));
         }
     }
     if (have > item.size) {
@@ -136,12 +137,14 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
             PartFailure& failure = fetched.error();
             switch (failure.stage) {
             case PartStage::Status:
-                return failed("pack " + item.name + ": HTTP " + std::to_string(failure.status));
+                return failed(Failure::other("pack " + item.name + ": HTTP " +
+                                             std::to_string(failure.status)));
             case PartStage::Open:
             case PartStage::Write:
-                return failed(disk_error_text(std::move(failure.io)));
+                return failed(disk_failure(std::move(failure.io)));
             case PartStage::Transfer:
-                return failed("pack " + item.name + ": " + failure.http.description);
+                return failed(
+                    Failure::other("pack " + item.name + ": " + failure.http.description));
             case PartStage::NoAnswer:
                 // Nothing arrived to keep; the next cycle tries again.
                 emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
@@ -149,7 +152,7 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
             case PartStage::Flush:
             case PartStage::Close:
             case PartStage::Digest:
-                return failed(std::move(failure.io.message));
+                return failed(Failure::other(std::move(failure.io.message)));
             }
         }
         if (fetched->stopped) {
@@ -163,7 +166,7 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         digest = sha256_file(part);
     }
     if (!digest) {
-        return failed(digest.error().message);
+        return failed(Failure::other(digest.error().message));
     }
     auto const info = store.index.manifest.packs.find(item.name);
     // A pack the manifest no longer names cannot match: its .part file goes.
@@ -171,9 +174,10 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         info == store.index.manifest.packs.end() ? std::string_view() : info->second.sha256;
     if (auto placed = place_part(root, item.name, *digest, expected); !placed) {
         if (placed.error().failure == PlaceFailure::Mismatch) {
-            return failed("pack " + item.name + ": hash mismatch (deleted, will retry)");
+            return failed(
+                Failure::mismatch("pack " + item.name + ": hash mismatch (deleted, will retry)"));
         }
-        return failed(std::move(placed.error().io.message));
+        return failed(Failure::other(std::move(placed.error().io.message)));
     }
     PackStatMap fresh;
     if (auto const written = file_facts(pack_path(root, item.name)); written && written->mtime_ns) {
@@ -291,8 +295,9 @@ void hd_download_loop(HdContext const& context) {
         case FileEnd::Stopped:
             break;
         case FileEnd::Failed: {
-            log_line("hd: " + result.error);
-            emit_hd_progress(context, store, 0, 0.0, group_name, result.error);
+            std::string const& text = result.failure->text();
+            log_line("hd: " + text);
+            emit_hd_progress(context, store, 0, 0.0, group_name, text);
             backoff = next_backoff(backoff);
             // A check cuts the wait short; a pause does not.
             auto const wait_start = clock.now();

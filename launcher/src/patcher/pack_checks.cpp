@@ -27,35 +27,47 @@ std::string whole_megabytes(std::uint64_t bytes) {
 
 } // namespace
 
-std::string disk_error_text(IoError error) {
+Failure disk_failure(IoError error) {
     switch (error.code) {
     case ENOSPC:
     case EDQUOT:
-        return "disk: full (" + error.message + ")";
+        return Failure::disk_full(error.message);
     case EACCES:
     case EPERM:
     case EROFS:
-        return "disk: not writable (" + error.message + ")";
+        return Failure::disk_not_writable(error.message);
     default:
-        return std::move(error.message);
+        return Failure::other(std::move(error.message));
     }
+}
+
+Failure disk_failure(std::error_code error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return disk_failure(IoError::from_errno(error.value()));
+    }
+    return disk_failure(IoError{0, error.message()});
+}
+
+std::string disk_error_text(IoError error) {
+    return disk_failure(std::move(error)).text();
 }
 
 std::string disk_error_text(std::error_code error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return disk_error_text(IoError::from_errno(error.value()));
-    }
-    return disk_error_text(IoError{0, error.message()});
+    return disk_failure(error).text();
 }
 
-std::string offline_error_text(std::string_view context, net::HttpError error) {
+Failure offline_failure(std::string_view context, net::HttpError error) {
     std::string text(context);
     text += ": ";
     text += error.description;
     if (error.is_connect() || error.is_timeout()) {
-        return "offline: " + text;
+        return Failure::offline(text);
     }
-    return text;
+    return Failure::other(std::move(text));
+}
+
+std::string offline_error_text(std::string_view context, net::HttpError error) {
+    return offline_failure(context, std::move(error)).text();
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -82,22 +94,22 @@ bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
            facts->size == expected_size;
 }
 
-std::expected<void, std::string> check_room_with_free(std::filesystem::path const& root,
-                                                      std::uint64_t needed, std::uint64_t free) {
+std::expected<void, Failure> check_room_with_free(std::filesystem::path const& root,
+                                                  std::uint64_t needed, std::uint64_t free) {
     // Compared without the sum, which could wrap for a need near 2^64.
     if (free < needed || free - needed < room_margin) {
         // The text names what was asked for, margin included: "needs 30 MB, 42 MB free" would
         // read as a contradiction to the player.
         std::uint64_t const asked =
             needed > UINT64_MAX - room_margin ? UINT64_MAX : needed + room_margin;
-        return std::unexpected("disk: full (needs " + whole_megabytes(asked) + " MB, " +
-                               whole_megabytes(free) + " MB free in " + root.string() + ")");
+        return std::unexpected(Failure::disk_full("needs " + whole_megabytes(asked) + " MB, " +
+                                                  whole_megabytes(free) + " MB free in " +
+                                                  root.string()));
     }
     return {};
 }
 
-std::expected<void, std::string> check_room(std::filesystem::path const& root,
-                                            std::uint64_t needed) {
+std::expected<void, Failure> check_room(std::filesystem::path const& root, std::uint64_t needed) {
     if (env_switch("ZO_TEST") && env_switch("ZO_TEST_SKIP_ROOM")) {
         return {};
     }

@@ -7,6 +7,7 @@
 // `pack_unchanged` and `disk_error_text` are also called from pool threads.
 
 #include "net/http_client.hpp"
+#include "patcher/failure.hpp"
 #include "store/io_error.hpp"
 #include "store/records.hpp"
 #include "store/state_files.hpp"
@@ -27,13 +28,18 @@ struct PatchContext;
 using NameSet = std::unordered_set<std::string>;
 
 // "disk: full (<description>)" for ENOSPC and EDQUOT, "disk: not writable (<description>)" for
-// EACCES, EPERM and EROFS, else the description alone. The description is the system's message
-// followed by " (os error N)".
+// EACCES, EPERM and EROFS (both of kind Disk), else the description alone (kind Other). The
+// description is the system's message followed by " (os error N)".
+[[nodiscard]] Failure disk_failure(IoError error);
+[[nodiscard]] Failure disk_failure(std::error_code error);
+// The text of `disk_failure`.
 std::string disk_error_text(IoError error);
 std::string disk_error_text(std::error_code error);
 
-// "offline: <context>: <description>" when the client failed to connect or timed out, else
-// "<context>: <description>".
+// "offline: <context>: <description>" (kind Offline) when the client failed to connect or timed
+// out, else "<context>: <description>" (kind Other).
+[[nodiscard]] Failure offline_failure(std::string_view context, net::HttpError error);
+// The text of `offline_failure`.
 std::string offline_error_text(std::string_view context, net::HttpError error);
 
 // The base without its trailing "/" characters, one "/", then `path` unchanged.
@@ -48,11 +54,11 @@ bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
 // than `needed` + 64 MiB bytes free for this user; N is that sum, the space really asked for.
 // Skipped when ZO_TEST and ZO_TEST_SKIP_ROOM are both set, and when the free space cannot be
 // learned.
-std::expected<void, std::string> check_room(std::filesystem::path const& root,
-                                            std::uint64_t needed);
+[[nodiscard]] std::expected<void, Failure> check_room(std::filesystem::path const& root,
+                                                      std::uint64_t needed);
 // The comparison and text of `check_room` for a known free byte count.
-std::expected<void, std::string> check_room_with_free(std::filesystem::path const& root,
-                                                      std::uint64_t needed, std::uint64_t free);
+[[nodiscard]] std::expected<void, Failure>
+check_room_with_free(std::filesystem::path const& root, std::uint64_t needed, std::uint64_t free);
 
 // a + b, or the largest u64 when the sum would not fit: byte totals taken from a manifest must
 // not wrap, or a room check over them would pass for a need beyond any disk.

@@ -1,6 +1,7 @@
 #include "patcher/pack_download.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/part_download.hpp"
 #include "patcher/progress.hpp"
@@ -69,18 +70,18 @@ struct Pass {
 };
 
 // The download's failure in the patch run's words.
-std::string part_failure_text(std::string const& name, PartFailure failure) {
+Failure part_failure(std::string const& name, PartFailure failure) {
     switch (failure.stage) {
     case PartStage::Status:
-        return "pack " + name + ": HTTP " + std::to_string(failure.status);
+        return Failure::other("pack " + name + ": HTTP " + std::to_string(failure.status));
     case PartStage::Transfer:
         if (failure.http.stage == net::HttpErrorStage::Body) {
-            return "offline: pack " + name + ": " + failure.http.description;
+            return Failure::offline("pack " + name + ": " + failure.http.description);
         }
-        return offline_error_text("pack " + name, std::move(failure.http));
+        return offline_failure("pack " + name, std::move(failure.http));
     case PartStage::NoAnswer:
         // The transfer ended before its head: nothing was received to write.
-        return "offline: pack " + name + ": the transfer ended before its answer";
+        return Failure::offline("pack " + name + ": the transfer ended before its answer");
     case PartStage::Open:
     case PartStage::Write:
     case PartStage::Flush:
@@ -88,15 +89,15 @@ std::string part_failure_text(std::string const& name, PartFailure failure) {
     case PartStage::Digest:
         break;
     }
-    return disk_error_text(std::move(failure.io));
+    return disk_failure(std::move(failure.io));
 }
 
 // Streams the pack into its .part file from byte `have` on, and gives the SHA-256 of the whole
 // file. A server that ignores the range (200 to a ranged request) rewrites the file from the first
 // byte.
-std::expected<std::string, std::string> fetch_part(Pass& pass, std::string const& name,
-                                                   std::filesystem::path const& part,
-                                                   std::uint64_t have) {
+std::expected<std::string, Failure> fetch_part(Pass& pass, std::string const& name,
+                                               std::filesystem::path const& part,
+                                               std::uint64_t have) {
     PartDownload download;
     download.url = join_url(pass.context.base, "packs/" + name + ".zop");
     download.part = part;
@@ -113,12 +114,12 @@ std::expected<std::string, std::string> fetch_part(Pass& pass, std::string const
     };
     auto fetched = download_part(pass.context.client, download);
     if (!fetched) {
-        return std::unexpected(part_failure_text(name, std::move(fetched.error())));
+        return std::unexpected(part_failure(name, std::move(fetched.error())));
     }
     return std::move(fetched->digest);
 }
 
-std::expected<void, std::string> download_one(Pass& pass, std::string const& name) {
+std::expected<void, Failure> download_one(Pass& pass, std::string const& name) {
     auto const& info = pass.manifest.packs.at(name);
     auto const& root = pass.context.root;
     auto part = part_path(root, name);
@@ -143,24 +144,22 @@ std::expected<void, std::string> download_one(Pass& pass, std::string const& nam
         }
     }
 
-    std::expected<std::string, IoError> digest;
+    std::string digest;
     if (have < info.size) {
-        auto fetched = fetch_part(pass, name, part, have);
-        if (!fetched) {
-            return std::unexpected(std::move(fetched.error()));
-        }
-        digest = std::move(*fetched);
+        digest = ZARVO_TRY(fetch_part(pass, name, part, have));
     } else {
-        digest = sha256_file(part);
-    }
-    if (!digest) {
-        return std::unexpected(disk_error_text(std::move(digest.error())));
-    }
-    if (auto placed = place_part(root, name, *digest, info.sha256); !placed) {
-        if (placed.error().failure == PlaceFailure::Mismatch) {
-            return std::unexpected("pack " + name + ": hash mismatch (deleted, try again)");
+        auto whole = sha256_file(part);
+        if (!whole) {
+            return std::unexpected(disk_failure(std::move(whole.error())));
         }
-        return std::unexpected(disk_error_text(std::move(placed.error().io)));
+        digest = std::move(*whole);
+    }
+    if (auto placed = place_part(root, name, digest, info.sha256); !placed) {
+        if (placed.error().failure == PlaceFailure::Mismatch) {
+            return std::unexpected(
+                Failure::mismatch("pack " + name + ": hash mismatch (deleted, try again)"));
+        }
+        return std::unexpected(disk_failure(std::move(placed.error().io)));
     }
     if (auto facts = file_facts(target); facts && facts->mtime_ns) {
         pass.pending[name] = PackStat{facts->size, *facts->mtime_ns};
@@ -169,15 +168,13 @@ std::expected<void, std::string> download_one(Pass& pass, std::string const& nam
     return {};
 }
 
-std::expected<void, std::string> run_pass(PatchContext const& context, Top const& manifest,
-                                          std::vector<std::string> const& names) {
+std::expected<void, Failure> run_pass(PatchContext const& context, Top const& manifest,
+                                      std::vector<std::string> const& names) {
     Pass pass{context, manifest};
     pass.total = download_total(manifest, names);
     pass.last_event = Clock::now();
     for (auto const& name : names) {
-        if (auto handled = download_one(pass, name); !handled) {
-            return handled;
-        }
+        ZARVO_TRY(download_one(pass, name));
     }
     pass.emit(pass.total);
     return {};
@@ -185,20 +182,19 @@ std::expected<void, std::string> run_pass(PatchContext const& context, Top const
 
 } // namespace
 
-std::expected<void, std::string> download_packs(PatchContext const& context, Top const& manifest,
-                                                std::vector<std::string> const& names) {
+std::expected<void, Failure> download_packs(PatchContext const& context, Top const& manifest,
+                                            std::vector<std::string> const& names) {
     for (int pass = 1;; ++pass) {
         auto outcome = run_pass(context, manifest, names);
         if (outcome) {
             return outcome;
         }
-        auto const& text = outcome.error();
-        if (pass == pass_count || text.starts_with("disk:") ||
-            text.find("hash mismatch") != std::string::npos) {
+        auto const kind = outcome.error().kind();
+        if (pass == pass_count || kind == FailureKind::Disk || kind == FailureKind::Mismatch) {
             return outcome;
         }
         auto wait = 2 * pass;
-        log_line("patch: " + text + " (try " + std::to_string(pass + 1) + " of " +
+        log_line("patch: " + outcome.error().text() + " (try " + std::to_string(pass + 1) + " of " +
                  std::to_string(pass_count) + " in " + std::to_string(wait) + " s)");
         context.wait(std::chrono::seconds(wait));
     }

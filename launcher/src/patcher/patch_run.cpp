@@ -1,6 +1,7 @@
 #include "patcher/patch_run.hpp"
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/pack_download.hpp"
@@ -48,15 +49,6 @@ std::optional<std::string> read_text(std::filesystem::path const& path) {
     return text;
 }
 
-std::string strip_offline_prefixes(std::string text) {
-    constexpr std::string_view prefix = "offline: ";
-    std::size_t start = 0;
-    while (std::string_view(text).substr(start).starts_with(prefix)) {
-        start += prefix.size();
-    }
-    return text.substr(start);
-}
-
 // A new manifest may give a pack a new digest at the same size; the old file would then pass the
 // size-and-time test and stale content would stay in place. Before the new manifest is used, the
 // records of every pack whose digest changed are dropped (all records when there was no manifest
@@ -80,46 +72,47 @@ void forget_changed_packs(std::filesystem::path const& root, Top const* replaced
     save_packstat(root, stats);
 }
 
-// Fetches and decodes latest.json. The error is the inner text, before any "version server".
-std::expected<Latest, std::string> query_latest(PatchContext const& context) {
+// Fetches and decodes latest.json. The error is the inner one, before any "version server".
+std::expected<Latest, Failure> query_latest(PatchContext const& context) {
     GetOptions options;
     options.timeout = latest_timeout;
     auto response = http_get(context.client, join_url(context.base, "latest.json"), options);
     if (!response) {
-        return std::unexpected(offline_error_text("latest.json", std::move(response.error())));
+        return std::unexpected(offline_failure("latest.json", std::move(response.error())));
     }
     if (response->status < 200 || response->status > 299) {
-        return std::unexpected("latest.json: HTTP " + std::to_string(response->status));
+        return std::unexpected(
+            Failure::other("latest.json: HTTP " + std::to_string(response->status)));
     }
     auto latest = parse_latest(std::string_view(
         reinterpret_cast<char const*>(response->body.data()), response->body.size()));
     if (!latest) {
-        return std::unexpected("latest.json: " + latest.error());
+        return std::unexpected(Failure::other("latest.json: " + latest.error()));
     }
-    return latest;
+    return std::move(*latest);
 }
 
-std::expected<SignedManifest, std::string> fetch_manifest(PatchContext const& context,
-                                                          Latest const& latest) {
+std::expected<SignedManifest, Failure> fetch_manifest(PatchContext const& context,
+                                                      Latest const& latest) {
     GetOptions options;
     options.error_status = ErrorStatus::Fail;
     auto manifest = http_get(context.client, join_url(context.base, latest.manifest), options);
     if (!manifest) {
-        return std::unexpected(offline_error_text("manifest", std::move(manifest.error())));
+        return std::unexpected(offline_failure("manifest", std::move(manifest.error())));
     }
     auto signature = http_get(context.client, join_url(context.base, latest.sig), options);
     if (!signature) {
-        return std::unexpected(offline_error_text("manifest", std::move(signature.error())));
+        return std::unexpected(offline_failure("manifest", std::move(signature.error())));
     }
     std::string signature_text(signature->body.begin(), signature->body.end());
     auto accepted = verify_manifest(manifest->body, signature_text);
     if (!accepted) {
-        return std::unexpected(accepted.error());
+        return std::unexpected(Failure::other(std::move(accepted.error())));
     }
     if (accepted->top.seq != latest.seq || accepted->top.build != latest.build) {
-        return std::unexpected("latest.json does not match its manifest");
+        return std::unexpected(Failure::other("latest.json does not match its manifest"));
     }
-    return accepted;
+    return std::move(*accepted);
 }
 
 // The stem of a pack folder entry: the name without ".zop" or ".part", so that pack names with
@@ -185,7 +178,7 @@ std::vector<std::string> read_complete_groups(std::filesystem::path const& root)
 
 } // namespace
 
-std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, Repair repair) {
+std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repair repair) {
     auto const& root = context.root;
     bool repairing = repair == Repair::Yes;
 
@@ -194,11 +187,11 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
         std::error_code error;
         std::filesystem::create_directories(root / "packs", error);
         if (error) {
-            return std::unexpected(root.string() + ": " + disk_error_text(error));
+            return std::unexpected(disk_failure(error).within(root.string()));
         }
         std::filesystem::create_directories(root / "state" / "index", error);
         if (error) {
-            return std::unexpected(disk_error_text(error));
+            return std::unexpected(disk_failure(error));
         }
     }
 
@@ -220,9 +213,7 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
                 log_line("bundled content ignored: " + seed.error());
             } else if (!current || seed->top.seq > current->top.seq) {
                 forget_changed_packs(root, current ? &current->top : nullptr, seed->top);
-                if (auto imported = import_seed_content(context, *seed_dir, seed->top); !imported) {
-                    return std::unexpected(imported.error());
-                }
+                ZARVO_TRY(import_seed_content(context, *seed_dir, seed->top));
                 current = std::move(*seed);
                 new_manifest = true;
             }
@@ -241,29 +232,23 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
     auto latest = query_latest(context);
     if (!latest) {
         if (!current) {
-            return std::unexpected("offline: version server: " +
-                                   strip_offline_prefixes(latest.error()));
+            return std::unexpected(
+                Failure::offline("version server: " + std::string(latest.error().detail())));
         }
-        log_line("version server: " + latest.error());
+        log_line("version server: " + latest.error().text());
         offline = true;
     } else if (!current || latest->seq > current->top.seq) {
-        auto fetched = fetch_manifest(context, *latest);
-        if (!fetched) {
-            return std::unexpected(fetched.error());
-        }
-        forget_changed_packs(root, current ? &current->top : nullptr, fetched->top);
-        current = std::move(*fetched);
+        auto fetched = ZARVO_TRY(fetch_manifest(context, *latest));
+        forget_changed_packs(root, current ? &current->top : nullptr, fetched.top);
+        current = std::move(fetched);
         new_manifest = true;
     }
     Top const& manifest = current->top;
     auto connectivity = offline ? Connectivity::Offline : Connectivity::Online;
 
     // 8. Shards.
-    if (auto synced = sync_shards(context, manifest.shards,
-                                  repairing ? ShardCheck::Verify : ShardCheck::Skip, connectivity);
-        !synced) {
-        return std::unexpected(synced.error());
-    }
+    ZARVO_TRY(sync_shards(context, manifest.shards,
+                          repairing ? ShardCheck::Verify : ShardCheck::Skip, connectivity));
 
     // 9-11. Classification.
     auto stats = load_packstat(root);
@@ -307,7 +292,7 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
     // 13. Offline gate: a repair never runs offline.
     if (offline && (repairing || !download_list.empty() || !changed.empty())) {
         return std::unexpected(
-            "offline: files are missing or damaged and the patch server is unreachable");
+            Failure::offline("files are missing or damaged and the patch server is unreachable"));
     }
 
     // 14. Download.
@@ -316,43 +301,32 @@ std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, 
         auto total = download_total(manifest, download_list);
         auto partial = partial_bytes_on_disk(download_list, root);
         auto need = partial > total ? 0 : total - partial;
-        if (auto room = check_room(root, need); !room) {
-            return std::unexpected(room.error());
-        }
-        if (auto fetched = download_packs(context, manifest, download_list); !fetched) {
-            return std::unexpected(fetched.error());
-        }
+        ZARVO_TRY(check_room(root, need));
+        ZARVO_TRY(download_packs(context, manifest, download_list));
         outcome.downloaded = total;
     }
 
     // 15. Verify.
     auto verify_set = repairing ? existing_pack_files(manifest, root) : changed;
     if (!verify_set.empty()) {
-        auto repaired = verify_and_repair(context, manifest, verify_set);
-        if (!repaired) {
-            return std::unexpected(repaired.error());
-        }
-        outcome.repaired = *repaired;
+        outcome.repaired = ZARVO_TRY(verify_and_repair(context, manifest, verify_set));
     }
 
     // 16. Index, with one shard test and retry.
     auto index = build_file_index(manifest, root);
     if (!index) {
         log_line("patch: catalog " + index.error() + ": checking the shards");
-        if (auto synced = sync_shards(context, manifest.shards, ShardCheck::Verify, connectivity);
-            !synced) {
-            return std::unexpected(synced.error());
-        }
+        ZARVO_TRY(sync_shards(context, manifest.shards, ShardCheck::Verify, connectivity));
         index = build_file_index(manifest, root);
         if (!index) {
-            return std::unexpected(index.error());
+            return std::unexpected(Failure::other(std::move(index.error())));
         }
     }
 
     // 17. Saved manifest.
     if (new_manifest) {
         if (auto written = write_current_bin(root, *current); !written) {
-            return std::unexpected(disk_error_text(std::move(written.error())));
+            return std::unexpected(disk_failure(std::move(written.error())));
         }
     }
 

@@ -7,6 +7,7 @@
 // the caller makes sure only one run exists at a time. When the content host cannot be reached
 // and a saved manifest exists, the run goes on offline as long as nothing must be fetched.
 
+#include "patcher/failure.hpp"
 #include "patcher/patch_context.hpp"
 #include "store/file_index.hpp"
 #include "store/records.hpp"
@@ -27,7 +28,9 @@ struct PatchOutcome {
     bool offline = false;         // latest.json failed and the saved manifest served
 };
 
-// The outcome, or the error text the page shows (its "disk:" and "offline:" prefixes included).
-std::expected<PatchOutcome, std::string> run_patch(PatchContext const& context, Repair repair);
+// The outcome, or the failure whose text the page shows (its "disk:" and "offline:" prefixes
+// included).
+[[nodiscard]] std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context,
+                                                             Repair repair);
 
 } // namespace zarvo

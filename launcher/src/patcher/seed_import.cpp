@@ -90,10 +90,10 @@ PackImportResult import_pack(std::string const& name, PackInfo const& info, Seed
                 placed = !copy_error;
                 if (!placed) {
                     std::filesystem::remove(target, ignored);
-                    auto text = disk_error_text(copy_error);
-                    if (text.starts_with("disk:")) {
+                    auto failure = disk_failure(copy_error);
+                    if (failure.kind() == FailureKind::Disk) {
                         std::lock_guard guard(shared.error_mutex);
-                        shared.error = std::move(text);
+                        shared.error = std::move(failure);
                     }
                 }
             }
@@ -121,9 +121,9 @@ PackImportResult import_pack(std::string const& name, PackInfo const& info, Seed
     return result;
 }
 
-std::expected<void, std::string> import_seed_content(PatchContext const& context,
-                                                     std::filesystem::path const& seed_dir,
-                                                     Top const& seed_manifest) {
+std::expected<void, Failure> import_seed_content(PatchContext const& context,
+                                                 std::filesystem::path const& seed_dir,
+                                                 Top const& seed_manifest) {
     for (auto const& shard : seed_manifest.shards) {
         auto target = shard_index_path(context.root, shard.id);
         if (is_regular_file_path(target)) {
@@ -132,12 +132,12 @@ std::expected<void, std::string> import_seed_content(PatchContext const& context
         std::error_code error;
         std::filesystem::create_directories(target.parent_path(), error);
         if (error) {
-            return std::unexpected(disk_error_text(error));
+            return std::unexpected(disk_failure(error));
         }
         std::filesystem::copy_file(seed_dir / "index" / (shard.id + ".json.gz"), target,
                                    std::filesystem::copy_options::overwrite_existing, error);
         if (error) {
-            return std::unexpected("shard " + shard.id + ": " + disk_error_text(error));
+            return std::unexpected(disk_failure(error).within("shard " + shard.id));
         }
     }
 
@@ -155,7 +155,7 @@ std::expected<void, std::string> import_seed_content(PatchContext const& context
     auto results = parallel_map(present, [&](std::pair<std::string, PackInfo> const& pack) {
         return import_pack(pack.first, pack.second, shared);
     });
-    std::optional<std::string> error;
+    std::optional<Failure> error;
     {
         std::lock_guard guard(shared.error_mutex);
         error = std::move(shared.error);

@@ -40,7 +40,7 @@ struct SeedImport {
     std::uint64_t total = 0;
     std::atomic<std::uint64_t> done{0};
     std::mutex error_mutex{};
-    std::optional<std::string> error{}; // the last "disk:" text of a failed copy, under error_mutex
+    std::optional<Failure> error{}; // the last Disk failure of a pack copy, under error_mutex
 };
 
 struct PackImportResult {
@@ -51,9 +51,9 @@ struct PackImportResult {
 // Copies the seed shards that the install lacks (the first failure ends the import), then
 // imports every seed pack. A "disk:" failure of a pack copy is reported after all packs were
 // handled and the statistics saved.
-std::expected<void, std::string> import_seed_content(PatchContext const& context,
-                                                     std::filesystem::path const& seed_dir,
-                                                     Top const& seed_manifest);
+[[nodiscard]] std::expected<void, Failure>
+import_seed_content(PatchContext const& context, std::filesystem::path const& seed_dir,
+                    Top const& seed_manifest);
 
 // One pack task; runs on a pool thread.
 PackImportResult import_pack(std::string const& name, PackInfo const& info, SeedImport& shared);

@@ -27,9 +27,9 @@ bool shard_accepted(std::string const& id, std::vector<std::uint8_t> const& byte
 
 } // namespace
 
-std::expected<std::uint64_t, std::string> sync_shards(PatchContext const& context,
-                                                      std::vector<ShardRef> const& shards,
-                                                      ShardCheck check, Connectivity connectivity) {
+std::expected<std::uint64_t, Failure> sync_shards(PatchContext const& context,
+                                                  std::vector<ShardRef> const& shards,
+                                                  ShardCheck check, Connectivity connectivity) {
     bool offline = connectivity == Connectivity::Offline;
     auto seed_dir = seed_content_dir(context.app);
     std::uint64_t written = 0;
@@ -43,9 +43,9 @@ std::expected<std::uint64_t, std::string> sync_shards(PatchContext const& contex
                 continue;
             }
         }
-        auto missing_text = "offline: shard " + shard.id + " is missing or damaged";
+        auto missing = Failure::offline("shard " + shard.id + " is missing or damaged");
         if (!seed_dir && offline) {
-            return std::unexpected(missing_text);
+            return std::unexpected(missing);
         }
         std::optional<std::vector<std::uint8_t>> content;
         if (seed_dir) {
@@ -56,7 +56,7 @@ std::expected<std::uint64_t, std::string> sync_shards(PatchContext const& contex
         }
         if (!content) {
             if (offline) {
-                return std::unexpected(missing_text);
+                return std::unexpected(missing);
             }
             auto url = join_url(context.base, "index/" + shard.id + ".json.gz");
             GetOptions options;
@@ -64,15 +64,16 @@ std::expected<std::uint64_t, std::string> sync_shards(PatchContext const& contex
             options.encoding = net::ContentEncoding::Identity;
             auto response = http_get(context.client, url, options);
             if (!response) {
-                return std::unexpected("shard " + shard.id + ": " + response.error().description);
+                return std::unexpected(
+                    Failure::other("shard " + shard.id + ": " + response.error().description));
             }
             content = std::move(response->body);
         }
         if (auto parsed = zopack::parse_shard(shard.id, *content); !parsed) {
-            return std::unexpected(parsed.error());
+            return std::unexpected(Failure::other(parsed.error()));
         }
         if (auto saved = write_atomic(local, *content); !saved) {
-            return std::unexpected(disk_error_text(saved.error()));
+            return std::unexpected(disk_failure(saved.error()));
         }
         ++written;
     }

@@ -5,6 +5,7 @@
 // content when that holds a valid copy, else from the content base, and is written atomically.
 // Check worker thread only; no lock.
 
+#include "patcher/failure.hpp"
 #include "patcher/patch_context.hpp"
 #include "store/records.hpp"
 
@@ -20,8 +21,9 @@ enum class Connectivity { Online, Offline };
 
 // The number of shard files written, or: "offline: shard {} is missing or damaged",
 // "shard {}: {client error}", the text of `parse_shard`, or a `disk_error_text`.
-std::expected<std::uint64_t, std::string> sync_shards(PatchContext const& context,
-                                                      std::vector<ShardRef> const& shards,
-                                                      ShardCheck check, Connectivity connectivity);
+[[nodiscard]] std::expected<std::uint64_t, Failure> sync_shards(PatchContext const& context,
+                                                                std::vector<ShardRef> const& shards,
+                                                                ShardCheck check,
+                                                                Connectivity connectivity);
 
 } // namespace zarvo

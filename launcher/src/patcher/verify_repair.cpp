@@ -57,9 +57,8 @@ void emit_verify(VerifyProgress const& progress, std::uint64_t done, double spee
 
 } // namespace
 
-std::expected<void, std::string> make_private_copy(std::filesystem::path const& root,
-                                                   std::string const& name,
-                                                   NameSet& private_copies) {
+std::expected<void, Failure> make_private_copy(std::filesystem::path const& root,
+                                               std::string const& name, NameSet& private_copies) {
     auto path = pack_path(root, name);
     if (!is_regular_file_path(path)) {
         return {};
@@ -74,7 +73,7 @@ std::expected<void, std::string> make_private_copy(std::filesystem::path const& 
         std::filesystem::rename(own, path, error);
     }
     if (error) {
-        return std::unexpected("pack " + name + ": " + io_text(error));
+        return std::unexpected(Failure::other("pack " + name + ": " + io_text(error)));
     }
     return {};
 }
@@ -94,8 +93,8 @@ bool verify_entry_step(VerifyItem const& item, VerifyProgress& progress) {
     return !ok;
 }
 
-std::expected<std::uint64_t, std::string>
-verify_and_repair(PatchContext const& context, Top const& manifest, NameSet const& packs) {
+std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& context,
+                                                        Top const& manifest, NameSet const& packs) {
     auto const& root = context.root;
     NameSet private_copies;
 
@@ -113,16 +112,16 @@ verify_and_repair(PatchContext const& context, Top const& manifest, NameSet cons
         FileDescriptor file(
             ::open(pack_path(root, name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         if (file.get() < 0) {
-            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+            return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
         if (::ftruncate(file.get(), static_cast<off_t>(info.size)) != 0) {
-            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+            return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
     }
 
     auto index = build_file_index(manifest, root);
     if (!index) {
-        return std::unexpected(index.error());
+        return std::unexpected(Failure::other(index.error()));
     }
     auto store = open_store(root, *index);
 
@@ -172,26 +171,27 @@ verify_and_repair(PatchContext const& context, Top const& manifest, NameSet cons
         auto response =
             http_get(context.client, join_url(context.base, "packs/" + name + ".zop"), options);
         if (!response) {
-            return std::unexpected(offline_error_text(context_text, std::move(response.error())));
+            return std::unexpected(offline_failure(context_text, std::move(response.error())));
         }
         if (response->status != 206) {
-            return std::unexpected(context_text + ": HTTP " + std::to_string(response->status));
+            return std::unexpected(
+                Failure::other(context_text + ": HTTP " + std::to_string(response->status)));
         }
         if (response->body.size() != entry.size) {
-            return std::unexpected(context_text + ": short read");
+            return std::unexpected(Failure::other(context_text + ": short read"));
         }
         if (auto copied = make_private_copy(root, name, private_copies); !copied) {
             return std::unexpected(copied.error());
         }
         FileDescriptor file(::open(pack_path(root, name).c_str(), O_WRONLY | O_CLOEXEC));
         if (file.get() < 0) {
-            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+            return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
         if (auto written = write_at(file.get(), entry.offset, response->body); !written) {
-            return std::unexpected(disk_error_text(std::move(written.error())));
+            return std::unexpected(disk_failure(std::move(written.error())));
         }
         if (::fsync(file.get()) != 0) {
-            return std::unexpected(disk_error_text(IoError::from_errno(errno)));
+            return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
         repaired += entry.size;
         PatchProgress event;
@@ -206,12 +206,12 @@ verify_and_repair(PatchContext const& context, Top const& manifest, NameSet cons
 
     auto second_index = build_file_index(manifest, root);
     if (!second_index) {
-        return std::unexpected(second_index.error());
+        return std::unexpected(Failure::other(second_index.error()));
     }
     auto second_store = open_store(root, *second_index);
     for (auto const& item : damaged) {
         if (!verify_entry(*second_store, item.entry)) {
-            return std::unexpected(item.path + " is still damaged after repair");
+            return std::unexpected(Failure::other(item.path + " is still damaged after repair"));
         }
     }
 

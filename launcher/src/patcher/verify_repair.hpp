@@ -42,7 +42,7 @@ struct VerifyProgress {
 // The damaged count, or the first failure's text: a `make_private_copy` or `disk_error_text`
 // text, an index or store text, the `offline_error_text` of "repair {path}", "repair {}: HTTP {}",
 // "repair {}: short read", or "{} is still damaged after repair".
-std::expected<std::uint64_t, std::string>
+[[nodiscard]] std::expected<std::uint64_t, Failure>
 verify_and_repair(PatchContext const& context, Top const& manifest, NameSet const& packs);
 
 // True when the item is damaged. Runs on pool threads.
@@ -50,8 +50,8 @@ bool verify_entry_step(VerifyItem const& item, VerifyProgress& progress);
 
 // Replaces packs/<name>.zop by a copy of its own (through packs/<name>.own), once per name per
 // call; nothing for a missing pack. Error: "pack {}: {I/O error}".
-std::expected<void, std::string> make_private_copy(std::filesystem::path const& root,
-                                                   std::string const& name,
-                                                   NameSet& private_copies);
+[[nodiscard]] std::expected<void, Failure> make_private_copy(std::filesystem::path const& root,
+                                                             std::string const& name,
+                                                             NameSet& private_copies);
 
 } // namespace zarvo
