@@ -223,5 +223,15 @@ TEST_F(LauncherGuiTest, SecondStartIsHandedToTheFirst) {
     }
 }
 
+TEST_F(LauncherGuiTest, WithoutADisplayOneLineAndStatusOne) {
+    environment_["DISPLAY"] = "";
+    environment_["WAYLAND_DISPLAY"] = "";
+    environment_.erase("GDK_BACKEND");
+    auto launcher = start("");
+    EXPECT_EQ(launcher->wait_for_exit(patience), 1);
+    EXPECT_EQ(launcher->lines(),
+              std::vector<std::string>{"error while running the launcher: cannot open a display"});
+}
+
 } // namespace
 } // namespace zarvo

@@ -58,6 +58,9 @@ inline constexpr std::string_view app_scheme = "zarvo-app";
 inline constexpr std::string_view app_origin = "zarvo-app://localhost";
 // The failure text of a call that can no longer reach the main thread.
 inline constexpr std::string_view loop_ended_error = "shell: the event loop has ended";
+// The failure text of `run` when the toolkit finds no display to open (DISPLAY unset, no X
+// server or Wayland compositor to reach).
+inline constexpr std::string_view no_display_error = "cannot open a display";
 
 // ---- The command bridge ----------------------------------------------------------------------
 
@@ -344,10 +347,11 @@ struct ShellOptions {
 // Main thread (it becomes the shell's main thread). Sets GTK_OVERLAY_SCROLLING=0 before the
 // toolkit starts, runs the event loop and returns the exit code given to `App::exit` (0 when the
 // last window closed). A second start hands its arguments to the first and returns 0 without
-// calling `on_setup`. Errors: the toolkit cannot start, the user folders cannot be named, the
-// game site is not a host name ("shell: bad game site host <text>"), a gateway upstream is not
-// "wss://<host>[:<port>]" ("shell: bad gateway upstream <text>"), a pinned certificate is not a
-// host and a file ("shell: bad pinned certificate <host> <file>"), setup failed (its text), a
+// calling `on_setup`. Errors: no display (`no_display_error`), the toolkit cannot start, the user
+// folders cannot be named, the game site is not a host name ("shell: bad game site host <text>"), a
+// gateway upstream is not "wss://<host>[:<port>]" ("shell: bad gateway upstream <text>"), a pinned
+// certificate is not a host and a file ("shell: bad pinned certificate <host> <file>"), setup
+// failed (its text), a
 // restart could not re-execute the program.
 std::expected<int, std::string> run(ShellOptions options);
 

@@ -150,6 +150,11 @@ std::expected<int, std::string> run(ShellOptions options) {
             return std::unexpected("shell: bad pinned certificate " + host + " " + file.string());
         }
     }
+    // Without this the application's own start-up dies on a toolkit assertion (SIGTRAP) when
+    // there is no display; the caller turns the text into one line and exit status 1.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string(no_display_error));
+    }
     auto folders = user_folders(options.app_id);
     if (!folders) {
         return std::unexpected(folders.error());
