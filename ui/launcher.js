@@ -359,6 +359,8 @@
       hd: undefined,
       autoplay: false,
       retry: false,
+      // The install folder of the last info, where the folder dialog opens.
+      installDir: "",
     };
 
     const tr = (key, vars) => t(key, vars, state.lang);
@@ -417,6 +419,7 @@
       const info = await invoke("info");
       const record = info !== null && typeof info === "object" ? info : {};
       const dir = textOf(record.install_dir);
+      state.installDir = dir;
       el.lver.textContent = textOf(record.launcher);
       el.folder.textContent = dir;
       el.folder.title = dir;
@@ -517,9 +520,14 @@
 
     async function pickFolder() {
       let dir = null;
+      const options = { directory: true, multiple: false, title: tr("folder") };
+      // The dialog opens on the current install folder, not on the toolkit's recent files.
+      if (state.installDir !== "") options.defaultPath = state.installDir;
       try {
-        dir = await shell.dialog.open({ directory: true, multiple: false, title: tr("folder") });
-      } catch (_) {
+        dir = await shell.dialog.open(options);
+      } catch (reason) {
+        // A folder that the program cannot take (a name that is not text) is said, not dropped.
+        showError(reason);
         return;
       }
       if (typeof dir !== "string" || dir === "") return;

@@ -230,6 +230,14 @@ TEST_F(BridgeTest, OpenPicksOneFolderOrNothing) {
     }
 }
 
+TEST_F(BridgeTest, AFolderNameThatIsNotUtf8IsRefusedWithAClearText) {
+    auto const args = R"({"directory":true,"multiple":false})";
+    app_.answer_folder_dialogs(std::filesystem::path("/srv/games/\xFF\xFEzarvo"));
+    auto const outcome = app_.call("main", "plugin:dialog|open", args);
+    ASSERT_FALSE(outcome->value().has_value());
+    EXPECT_EQ(outcome->error(), std::string(folder_name_not_utf8_error));
+}
+
 TEST_F(BridgeTest, AppAndWindowQueriesAnswer) {
     EXPECT_EQ(app_.call("main", "plugin:app|version")->value(), "\"0.2.0\"");
     EXPECT_EQ(app_.call("main", "plugin:app|name")->value(), "\"Zarvo Online\"");

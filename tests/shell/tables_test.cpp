@@ -2,6 +2,7 @@
 #include "shell/folders.hpp"
 #include "shell/permissions.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -174,6 +175,18 @@ TEST(UserFoldersTest, RefuseIdentifiersThatWouldLeaveTheFolder) {
         ASSERT_FALSE(folders) << id;
         EXPECT_EQ(folders.error(), "shell: bad application identifier");
     }
+}
+
+TEST(DialogStartFolderTest, TheNearestExistingFolderOfTheWantedOne) {
+    zarvo::testing::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "games");
+    std::ofstream(folder.path() / "games" / "a-file") << "x";
+    EXPECT_EQ(dialog_start_folder(folder.path() / "games"), folder.path() / "games");
+    EXPECT_EQ(dialog_start_folder(folder.path() / "games" / "Zarvo Online" / "deeper"),
+              folder.path() / "games");
+    EXPECT_EQ(dialog_start_folder(folder.path() / "games" / "a-file" / "x"),
+              folder.path() / "games");
+    EXPECT_EQ(dialog_start_folder(""), std::nullopt);
 }
 
 TEST(FreeSpaceTest, AMissingPathIsAskedOfItsNearestExistingParent) {

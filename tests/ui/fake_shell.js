@@ -43,6 +43,7 @@ class FakeShell {
     );
     this.askAnswer = true;
     this.openAnswer = null;
+    this.openFailure = null; // a text: the folder dialog rejects with it
     const shell = this;
     this.dialog = {
       ask(message, options) {
@@ -51,6 +52,7 @@ class FakeShell {
       },
       open(options) {
         shell.dialogCalls.push({ kind: "open", options });
+        if (shell.openFailure !== null) return Promise.reject(shell.openFailure);
         return Promise.resolve(shell.openAnswer);
       },
     };

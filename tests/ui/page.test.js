@@ -390,12 +390,30 @@ test("the Change button asks for a folder; a cancelled dialog changes nothing", 
   shell.openAnswer = null;
   byId("pickBtn").click();
   await settle();
-  assert.deepEqual(shell.dialogCalls[0], { kind: "open", options: { directory: true, multiple: false, title: "Install folder" } });
+  // It opens on the current install folder.
+  assert.deepEqual(shell.dialogCalls[0], {
+    kind: "open",
+    options: { directory: true, multiple: false, title: "Install folder", defaultPath: "/home/player/.local/share/Zarvo Online" },
+  });
   assert.equal(shell.callsOf("set_install_dir").length, 0);
   shell.openAnswer = "/data/Zarvo";
   byId("pickBtn").click();
   await settle();
   assert.deepEqual(shell.callsOf("set_install_dir").map((c) => c.args), [{ dir: "/data/Zarvo" }]);
+});
+
+test("a folder that the dialog cannot hand over is refused with its text", async () => {
+  const harness = await startPage({ language: "en" });
+  const { shell, byId } = harness;
+  shell.emit("patch", readyWith({}));
+  await settle();
+  shell.openFailure = "the chosen folder's name is not valid UTF-8 text; rename it or choose another folder";
+  byId("pickBtn").click();
+  await settle();
+  assert.equal(shell.callsOf("set_install_dir").length, 0);
+  assert.equal(byId("phase").textContent, "Error: " + shell.openFailure);
+  assert.equal(byId("phase").className, "err");
+  assert.equal(byId("pickBtn").disabled, false);
 });
 
 test("deleting game files asks first and shows a failure", async () => {

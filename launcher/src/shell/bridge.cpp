@@ -175,7 +175,20 @@ void Bridge::handle_service(std::string_view window_label, std::string const& co
         }
         auto shared = std::make_shared<Reply>(std::move(reply));
         app_.pick_folder(std::move(dialog), [shared](std::optional<std::filesystem::path> folder) {
-            std::move(*shared).resolve(folder ? json(folder->string()).dump() : "null");
+            if (!folder) {
+                std::move(*shared).resolve("null");
+                return;
+            }
+            // A name is bytes: one that is not UTF-8 cannot reach the page as text, and a text
+            // with replacement characters would name another folder.
+            std::string answer;
+            try {
+                answer = json(folder->string()).dump();
+            } catch (json::exception const&) {
+                std::move(*shared).reject(std::string(folder_name_not_utf8_error));
+                return;
+            }
+            std::move(*shared).resolve(std::move(answer));
         });
         return;
     }

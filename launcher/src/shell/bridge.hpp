@@ -52,6 +52,11 @@ struct Delivery {
 // The "not allowed" failure text of a refused call.
 std::string refused_text(std::string_view command);
 
+// The failure of the folder dialog for a chosen folder whose name is not UTF-8: the page can only
+// carry text, and a name with replacement characters would name another folder.
+inline constexpr std::string_view folder_name_not_utf8_error =
+    "the chosen folder's name is not valid UTF-8 text; rename it or choose another folder";
+
 class Bridge {
 public:
     // `deliver` carries deliveries to the pages (any thread, does not wait); `on_command` gets the

@@ -84,6 +84,24 @@ std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const
     return static_cast<std::uint64_t>(facts.f_bavail) * static_cast<std::uint64_t>(facts.f_frsize);
 }
 
+std::optional<std::filesystem::path> dialog_start_folder(std::filesystem::path const& wanted) {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(wanted, error);
+    if (error || wanted.empty()) {
+        return std::nullopt;
+    }
+    for (;;) {
+        if (std::filesystem::is_directory(folder, error)) {
+            return folder;
+        }
+        std::filesystem::path parent = folder.parent_path();
+        if (parent.empty() || parent == folder) {
+            return std::nullopt;
+        }
+        folder = std::move(parent);
+    }
+}
+
 std::expected<std::filesystem::path, std::string> current_executable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -34,6 +34,11 @@ std::expected<UserFolders, std::string> user_folders(std::string_view app_id);
 // parent when `path` does not exist yet. Error "shell: free space of <path>: <reason>".
 std::expected<std::uint64_t, std::string> free_space(std::filesystem::path const& path);
 
+// Where a folder dialog opens for `wanted`: the nearest folder of it and its parents that exists
+// (an install folder is named before it is made); none when not even "/" is one. Relative paths
+// count from the working folder.
+std::optional<std::filesystem::path> dialog_start_folder(std::filesystem::path const& wanted);
+
 // The running program file (/proc/self/exe) and the folder it lies in.
 std::expected<std::filesystem::path, std::string> current_executable();
 

@@ -20,7 +20,7 @@ void GtkShell::ask(QuestionDialog dialog, std::function<void(bool)> answer) {
                       G_CALLBACK(+[](GtkDialog* self, gint response, Answer* callback) {
                           auto call = std::move(*callback);
                           gtk_widget_destroy(GTK_WIDGET(self));
-                          call(response == GTK_RESPONSE_YES);
+                          shielded("question answer", [&] { call(response == GTK_RESPONSE_YES); });
                       }),
                       std::make_unique<Answer>(std::move(answer)));
         gtk_widget_show(widget);
@@ -35,9 +35,11 @@ void GtkShell::pick_folder(FolderDialog dialog,
             dialog.title.c_str(), parent ? parent->window.get() : nullptr,
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
-        if (dialog.default_path) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
-                                                dialog.default_path->c_str());
+        // On the wanted folder, else the toolkit opens on its recent files; a folder that does
+        // not exist yet opens on its nearest existing parent.
+        if (auto const start =
+                dialog.default_path ? dialog_start_folder(*dialog.default_path) : std::nullopt) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
         }
         using Answer = std::function<void(std::optional<std::filesystem::path>)>;
         connect_owned(chooser, "response",
@@ -50,7 +52,7 @@ void GtkShell::pick_folder(FolderDialog dialog,
                               }
                           }
                           auto call = std::move(*callback);
-                          call(std::move(folder));
+                          shielded("folder answer", [&] { call(std::move(folder)); });
                           g_object_unref(self); // the reference taken by _new
                       }),
                       std::make_unique<Answer>(std::move(answer)));

@@ -16,7 +16,9 @@ namespace gtk {
 namespace {
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, GtkShell* shell) {
-    return shell->command_line(command_line);
+    int status = 1;
+    shielded("start", [&] { status = shell->command_line(command_line); });
+    return status;
 }
 
 } // namespace

@@ -25,13 +25,16 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zarvo::shell::gtk {
@@ -47,6 +50,19 @@ void connect_owned(gpointer instance, char const* signal, GCallback callback,
 }
 
 std::string no_window_text(std::string_view label);
+
+// Runs `body` inside a toolkit callback. An exception must never unwind through the toolkit's C
+// frames (the program would end there): it is written as one line, "shell: <where>: <what>", and
+// goes no further. A reply or responder that `body` dropped unanswered still answers the page.
+template <typename Body> void shielded(char const* where, Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+    } catch (std::exception const& error) {
+        std::fprintf(stderr, "shell: %s: %s\n", where, error.what());
+    } catch (...) {
+        std::fprintf(stderr, "shell: %s: an unknown exception\n", where);
+    }
+}
 
 // The languages of the user's locale settings as language tags, most wanted first, set on every
 // web context.

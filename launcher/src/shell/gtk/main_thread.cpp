@@ -31,7 +31,7 @@ void GtkShell::drain() {
         drain_source_ = 0;
     }
     for (auto& task : batch) {
-        task();
+        shielded("main-thread task", task);
     }
 }
 

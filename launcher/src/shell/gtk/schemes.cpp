@@ -68,11 +68,11 @@ private:
 };
 
 void on_game_scheme(WebKitURISchemeRequest* request, GtkShell* shell) {
-    shell->scheme_request(request);
+    shielded("game request", [&] { shell->scheme_request(request); });
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, GtkShell* shell) {
-    shell->app_scheme_request(request);
+    shielded("page request", [&] { shell->app_scheme_request(request); });
 }
 
 } // namespace

@@ -159,21 +159,22 @@ private:
 // ---- Signal handlers ----
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, WindowTag* tag) {
-    tag->shell->window_event(tag->label, WindowEventKind::CloseRequested);
+    shielded("close request",
+             [&] { tag->shell->window_event(tag->label, WindowEventKind::CloseRequested); });
     return FALSE; // let it close
 }
 
 void on_destroy(GtkWidget*, WindowTag* tag) {
-    tag->shell->window_destroyed(tag->label);
+    shielded("window destroyed", [&] { tag->shell->window_destroyed(tag->label); });
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, WindowTag* tag) {
-    tag->shell->window_event(tag->label, WindowEventKind::Focused);
+    shielded("focus", [&] { tag->shell->window_event(tag->label, WindowEventKind::Focused); });
     return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, WindowTag* tag) {
-    tag->shell->window_event(tag->label, WindowEventKind::Unfocused);
+    shielded("focus", [&] { tag->shell->window_event(tag->label, WindowEventKind::Unfocused); });
     return FALSE;
 }
 
@@ -221,8 +222,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     GCharPtr text(jsc_value_to_string(value));
     auto* record = shell->find_record(tag->label);
     char const* page = record != nullptr ? webkit_web_view_get_uri(record->view.get()) : nullptr;
-    shell->bridge().handle_message(tag->label, page != nullptr ? page : "", text.get(),
-                                   std::move(answer));
+    shielded("page call", [&] {
+        shell->bridge().handle_message(tag->label, page != nullptr ? page : "", text.get(),
+                                       std::move(answer));
+    });
     return TRUE;
 }
 
