@@ -9,6 +9,7 @@ packages=(
   libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign libcpp-httplib-dev xvfb xauth dbus dbus-x11 iproute2 util-linux webp imagemagick
+  xdotool x11-utils
   curl openssl coreutils nodejs
   clang-19 libclang-rt-19-dev
   libarchive-dev desktop-file-utils appstream dpkg-dev file

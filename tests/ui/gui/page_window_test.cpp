@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -560,6 +561,56 @@ TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTh
               "Yama sunucusuna ulaşılamıyor ve oyun dosyaları eksik ya da bozuk. İnternet "
               "bağlantını denetleyip tekrar dene.");
     EXPECT_EQ(repair.shown["play"], "TEKRAR DENE");
+}
+
+// The output of a shell command line, or "failed" when it cannot run.
+std::string command_output(std::string const& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        ::pclose(pipe);
+        return output;
+    }
+    return "failed";
+}
+
+// A right click in the launcher window, as a player makes it: through the X server (xdotool),
+// outside test mode so that the window is on the screen. A browser's menu (Back, Forward,
+// Reload) would open as a second window of the program.
+TEST_F(PageWindowTest, RightClickOpensNoBrowserMenu) {
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null && command -v xwininfo >/dev/null"), 0)
+        << "xdotool and xwininfo are needed (scripts/deps.sh installs them)";
+    environment_.erase("ZO_TEST");
+    auto launcher = start({});
+    ASSERT_TRUE(launcher->wait_for_prefix("patch: ", patience).has_value());
+    std::string const windows_of_the_program =
+        "xdotool search --onlyvisible --class zarvo 2>/dev/null | wc -l";
+    std::string const place = "eval $(xwininfo -name 'Zarvo Online' | awk '/Absolute upper-left "
+                              "X/{print \"X=\"$4}/Absolute upper-left Y/{print \"Y=\"$4}'); ";
+    // Wait until the window is on the screen, with its page.
+    for (int attempt = 0; attempt < 100 && command_output(windows_of_the_program) != "1\n";
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(command_output(windows_of_the_program), "1\n");
+    // Over the news, the side card and the header (not over a text with a tooltip, which would
+    // open a window of its own).
+    for (char const* spot : {"200 200", "700 150", "450 40"}) {
+        std::string const offsets = spot;
+        std::string const dx = offsets.substr(0, offsets.find(' '));
+        std::string const dy = offsets.substr(offsets.find(' ') + 1);
+        ASSERT_EQ(
+            std::system(
+                (place + "xdotool mousemove $((X+" + dx + ")) $((Y+" + dy + ")) click 3").c_str()),
+            0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(command_output(windows_of_the_program), "1\n") << "a menu opened at " << spot;
+        (void)std::system("xdotool key Escape");
+    }
 }
 
 // Photographs the real launcher window at its size, ready and downloading, in both languages and

@@ -209,6 +209,33 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
+// The launcher window is a program's window, not a browser: no Back, Forward, Reload or Inspect.
+// Over a text field or a selection the editing entries stay (copy, cut, paste, select all).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+    if (!webkit_hit_test_result_context_is_editable(hit) &&
+        !webkit_hit_test_result_context_is_selection(hit)) {
+        return TRUE; // no menu at all
+    }
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* entry = items; entry != nullptr; entry = entry->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            break;
+        default:
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, WindowTag* tag) {
     auto* shell = tag->shell;
@@ -397,6 +424,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkShell::build_window(Windo
     connect_owned(view, "load-changed", G_CALLBACK(on_load_changed), tag());
     if (record->has_interface) {
         connect_owned(view, "decide-policy", G_CALLBACK(on_decide_policy), tag());
+        g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     }
 
     records_.emplace(builder.label, std::move(record));
