@@ -563,6 +563,60 @@ TEST_F(PageWindowTest, InstalledGameWithoutTheHostIsReadyOfflineAndRepairNeedsTh
     EXPECT_EQ(repair.shown["play"], "TEKRAR DENE");
 }
 
+// Every error state of the status line, in the real window and both languages: the whole
+// sentence is shown (wrapped, never cut by an ellipsis), above the progress bar and inside the
+// window. The states come as "patch" events sent from the page itself, as the program sends them.
+TEST_F(PageWindowTest, EveryErrorSentenceIsShownWhole) {
+    std::vector<std::string> const failures = {
+        "offline: version server: latest.json: Failed to connect to 127.0.0.1 port 9",
+        "offline: files are missing or damaged and the patch server is unreachable",
+        "disk: full (needs 1567 MB, 200 MB free in /home/player/.local/share/Zarvo Online)",
+        "disk: not writable (Read-only file system (os error 30))",
+        "disk: the new folder must not be inside the old one",
+        "busy",
+        "the chosen folder's name is not valid UTF-8 text; rename it or choose another folder",
+        "manifest: the signature of the manifest does not verify against the publisher's key",
+    };
+    // Shows each failure in turn and logs, for each, the phase text and whether it is whole.
+    std::string const measure =
+        "var failures=" + nlohmann::json(failures).dump() +
+        ";var results=[];var i=0;(function next(){if(i>=failures.length){"
+        "zarvoShell.invoke('test_log',{msg:'whole '+JSON.stringify(results)});return;}"
+        "zarvoShell.invoke('plugin:event|emit',{event:'patch',payload:{phase:'error',done:0,"
+        "total:0,speed:0,build:'',seq:0,files:0,msg:failures[i]}}).then(function(){"
+        "setTimeout(function(){var p=document.getElementById('phase');"
+        "var t=document.querySelector('.track').getBoundingClientRect();"
+        "var b=document.querySelector('.bar').getBoundingClientRect();var "
+        "r=p.getBoundingClientRect();"
+        "results.push({text:p.textContent,cut:p.scrollWidth>p.clientWidth+1||"
+        "p.scrollHeight>p.clientHeight+1,overBar:r.bottom>t.top+0.5,outside:r.top<b.top||"
+        "b.bottom>window.innerHeight+0.5,lines:Math.round(r.height/parseFloat("
+        "getComputedStyle(p).lineHeight))});i++;next();},150);});})();";
+    for (std::string const lang : {"tr", "en"}) {
+        SCOPED_TRACE(lang);
+        choose(install_dir(), lang);
+        auto launcher = start({"1 main " + then_when(phase_class + "==='err'", measure)});
+        auto const line = launcher->wait_for_prefix("ui: whole ", patience);
+        ASSERT_TRUE(line.has_value());
+        auto const results = nlohmann::json::parse(line->substr(10));
+        ASSERT_EQ(results.size(), failures.size());
+        for (auto const& result : results) {
+            std::string const text = result["text"];
+            EXPECT_FALSE(text.ends_with("…")) << text;
+            EXPECT_EQ(result["cut"], false) << text;
+            EXPECT_EQ(result["overBar"], false) << text;
+            EXPECT_EQ(result["outside"], false) << text;
+            EXPECT_LE(result["lines"].get<int>(), 3) << text;
+        }
+        // The sentences with their advice at the end, as the player reads them.
+        EXPECT_EQ(results[0]["text"],
+                  lang == "tr" ? "Yama sunucusuna ulaşılamıyor. İnternet bağlantını denetleyip "
+                                 "tekrar dene."
+                               : "The patch server cannot be reached. Check your internet "
+                                 "connection and try again.");
+    }
+}
+
 // The output of a shell command line, or "failed" when it cannot run.
 std::string command_output(std::string const& command) {
     std::string output;
