@@ -4,6 +4,8 @@
 #include "shell/gtk/site_certificate.hpp"
 
 #include <gio/gunixsocketaddress.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <future>
 #include <mutex>
@@ -317,6 +319,8 @@ private:
             }
             return;
         }
+        g_socket_set_option(g_socket_connection_get_socket(upstream), IPPROTO_TCP, TCP_NODELAY, 1,
+                            nullptr);
         self->upstream_ = adopt(upstream);
         self->write(established, on_tunnel_established);
     }
@@ -572,6 +576,10 @@ gboolean on_incoming_connection(GSocketService*, GSocketConnection* connection, 
 } // namespace
 
 void SiteProxy::Worker::accept(GSocketConnection* connection) {
+    // An answer leaves as several TLS records: with Nagle's algorithm the later ones wait for the
+    // client's delayed acknowledgement, some 40 ms per answer.
+    g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,
+                        nullptr);
     Incoming::begin(this, connection);
 }
 
