@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zarvo {
 namespace {
 
@@ -85,15 +88,29 @@ TEST_F(TestScriptRunTest, RunsStepsInFileOrderAndLogsThem) {
     EXPECT_EQ(waits.moments[2] - start, std::chrono::seconds{1});
 }
 
-TEST_F(TestScriptRunTest, StartNeedsTestModeAndAReadableFile) {
+TEST_F(TestScriptRunTest, StartNeedsTestModeAndAReadableUtf8File) {
+    auto main = app.add_window("main");
     test::write_file(folder.path() / "script.txt", "0 main x()\n");
+    test::write_file(folder.path() / "latin1.txt", "0 main y('\xE7')\n");
     ::setenv("ZO_TEST_SCRIPT", (folder.path() / "script.txt").c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    start_test_script(launcher); // not in test mode: no thread
+    EXPECT_FALSE(start_test_script(launcher)); // not in test mode
     ::setenv("ZO_TEST", "", 1);
     ::setenv("ZO_TEST_SCRIPT", (folder.path() / "missing.txt").c_str(), 1);
-    start_test_script(launcher); // unreadable: nothing
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(start_test_script(launcher)); // unreadable
+    ::setenv("ZO_TEST_SCRIPT", (folder.path() / "latin1.txt").c_str(), 1);
+    EXPECT_FALSE(start_test_script(launcher)); // not UTF-8
+    EXPECT_TRUE(main->calls().empty());
+    // With everything in place the thread runs the step: the refusals above were not a thread
+    // that had not come yet.
+    ::setenv("ZO_TEST_SCRIPT", (folder.path() / "script.txt").c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_test_script(launcher));
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (main->calls().empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "test script: 0s main\n");
+    EXPECT_EQ(main->calls(), std::vector<std::string>{"eval x()"});
 }
 
 TEST_F(TestScriptRunTest, SnapshotsProbeOnlyVisibleWindows) {

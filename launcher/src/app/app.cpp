@@ -160,7 +160,7 @@ std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app) 
     start_self_update(launcher);
 
     start_snapshots(launcher);
-    start_test_script(launcher);
+    (void)start_test_script(launcher);
     return {};
 }
 

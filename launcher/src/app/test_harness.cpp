@@ -123,11 +123,13 @@ std::optional<std::string> read_text_file(std::string const& path) {
     return text;
 }
 
-// Starts a plain thread; a thread that cannot be started leaves the hook off.
-template <typename Body> void start_plain_thread(Body body) {
+// Starts a plain thread; a thread that cannot be started leaves the hook off (false).
+template <typename Body> bool start_plain_thread(Body body) {
     try {
         std::thread(std::move(body)).detach();
+        return true;
     } catch (std::system_error const&) {
+        return false;
     }
 }
 
@@ -210,16 +212,17 @@ void run_test_script(shell::App& app, std::vector<TestStep> const& steps,
     }
 }
 
-void start_test_script(Launcher const& launcher) {
+bool start_test_script(Launcher const& launcher) {
     auto const path = env_text("ZO_TEST_SCRIPT");
     if (!path || !test_mode()) {
-        return;
+        return false;
     }
+    // The file is UTF-8 text; one that is not is no script at all, not one with odd lines.
     auto const text = read_text_file(*path);
-    if (!text) {
-        return;
+    if (!text || !is_valid_utf8(*text)) {
+        return false;
     }
-    start_plain_thread([app = launcher.app, steps = parse_test_script(*text)] {
+    return start_plain_thread([app = launcher.app, steps = parse_test_script(*text)] {
         run_test_script(*app, steps, real_wait());
     });
 }

@@ -48,8 +48,9 @@ std::vector<std::uint64_t> parse_snapshot_marks(std::string_view text);
 using WaitUntil = std::function<void(std::chrono::steady_clock::time_point)>;
 WaitUntil real_wait();
 
-// Starts the script thread when ZO_TEST and ZO_TEST_SCRIPT are set and the file can be read.
-void start_test_script(Launcher const& launcher);
+// Starts the script thread when ZO_TEST and ZO_TEST_SCRIPT are set and the file can be read and
+// is UTF-8 text; true when the thread was started.
+bool start_test_script(Launcher const& launcher);
 // The script thread's body.
 void run_test_script(shell::App& app, std::vector<TestStep> const& steps,
                      WaitUntil const& wait_until);
