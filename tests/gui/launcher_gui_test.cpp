@@ -2,6 +2,7 @@
 // with only loopback), driven by test scripts: what the page's bridge answers and refuses, and
 // the hand-over of a second start.
 
+#include "app/test_harness.hpp"
 #include "launcher_process.hpp"
 #include "support/temp_folder.hpp"
 
@@ -208,6 +209,33 @@ TEST_F(LauncherGuiTest, SnapshotProbeStopsAnimationsOfVisibleWindows) {
     EXPECT_TRUE(launcher->wait_for_prefix("ui: snap true", patience).has_value());
     // The probe writes no file of its own.
     EXPECT_FALSE(fs::exists(root_ / "snaps"));
+}
+
+TEST_F(LauncherGuiTest, TheSnapshotProbeRunsInARealPageAndPostsItsReport) {
+    // The probe is meant for the game page; here it runs once in the launcher page, whose fetch
+    // of the report address hands the body to test_log instead.
+    std::string const catch_report =
+        "var send=window.fetch;window.fetch=function(address,options){if(address==='/__test/"
+        "report'){zarvoShell.invoke('test_log',{msg:'probe '+options.body});return "
+        "Promise.resolve(new Response(''));}return send.apply(this,arguments);};";
+    std::string const probe = nlohmann::json(std::string(probe_script())).dump();
+    auto launcher = start(in_main(catch_report + "window.eval(" + probe + ");"));
+    nlohmann::ordered_json const report = logged(*launcher, "probe");
+    ASSERT_TRUE(report.is_object()) << report.dump();
+    std::vector<std::string> keys;
+    for (auto const& item : report.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"title", "rafHz", "text", "inputs", "map", "mapHd",
+                                              "hdTile", "hdTileStatus", "view"}));
+    EXPECT_EQ(report["title"], "Zarvo Online");
+    EXPECT_TRUE(report["rafHz"].is_number() || report["rafHz"] == "throttled") << report["rafHz"];
+    EXPECT_EQ(report["map"], "1002/remake_n");
+    EXPECT_EQ(report["mapHd"], "err"); // the launcher page has no map to fetch
+    EXPECT_EQ(report["hdTileStatus"], 0);
+    EXPECT_EQ(report["view"]["iw"], 900);
+    EXPECT_EQ(report["view"]["ih"], 560);
+    EXPECT_FALSE(report["inputs"].empty());
 }
 
 TEST_F(LauncherGuiTest, SecondStartIsHandedToTheFirst) {

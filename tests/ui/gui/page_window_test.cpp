@@ -438,10 +438,9 @@ TEST_F(PageWindowTest, FolderChangeMovesAndChecksTheNewFolder) {
     Report const before = report(*launcher, "before");
     EXPECT_EQ(before.shown["folder"], install_dir().string());
     Report const after = report(*launcher, "after");
-    // FIXME: drop this once every build of the program answers set_install_dir.
-    if (after.shown["phase"] == "Hata: command set_install_dir not found") {
-        GTEST_SKIP() << "the program has no set_install_dir command yet";
-    }
+    // The program has the command: an answer that it does not is a failure, never a skip.
+    EXPECT_EQ(after.shown["phase"].get<std::string>().find("not found"), std::string::npos)
+        << after.shown["phase"];
     EXPECT_EQ(after.shown["folder"], moved.string());
     EXPECT_EQ(after.shown["play"], "TEKRAR DENE");
     std::ifstream file(settings_file());
