@@ -9,6 +9,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -34,9 +35,34 @@ struct CipherDeleter {
     std::abort();
 }
 
+// Set by an exit handler once the process is ending. OpenSSL frees its global state from an exit
+// handler of its own, and worker-pool threads that outlive main's exit handlers would then free
+// their thread's cipher into that freed state (a double free or a crash at exit): after this is
+// set, a thread's cipher is left to the end of the process instead.
+std::atomic<bool> process_exiting{false};
+
+void note_process_exit() {
+    process_exiting = true;
+}
+
 // One cipher context per thread, reused by every call on it: setting a new key and counter on a
 // live context allocates nothing.
 struct ThreadCipher {
+    ThreadCipher() {
+        // Registered after OpenSSL's own exit handler (the fetch above initialised it), so it
+        // runs before that handler does.
+        static bool const registered = std::atexit(note_process_exit) == 0;
+        (void)registered;
+    }
+    ThreadCipher(ThreadCipher const&) = delete;
+    ThreadCipher& operator=(ThreadCipher const&) = delete;
+    ~ThreadCipher() {
+        if (process_exiting.load()) {
+            (void)cipher.release();
+            (void)context.release();
+        }
+    }
+
     std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher{
         EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr)};
     std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> context{EVP_CIPHER_CTX_new()};
