@@ -28,6 +28,11 @@ namespace zarvo {
 
 namespace detail {
 
+// Makes the pool's threads end before the program's exit handlers free the libraries' state: a
+// pool thread that outlived them would free its thread's cipher and OpenSSL's per-thread state
+// into freed memory. Called before the first parallel step; later calls cost one check.
+void join_pool_threads_at_exit();
+
 // Calls `body(i)` for every i below `count`, on pool threads, and returns when all are done.
 template <typename Body> void for_each_index(std::size_t count, Body const& body) {
 #if defined(__SANITIZE_THREAD__)
@@ -52,6 +57,7 @@ template <typename Body> void for_each_index(std::size_t count, Body const& body
         thread.join();
     }
 #else
+    join_pool_threads_at_exit();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
                       [&](tbb::blocked_range<std::size_t> const& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
