@@ -4,6 +4,7 @@
 #include "app/settings.hpp"
 #include "app_fixture.hpp"
 #include "config/app_config.hpp"
+#include "support/time_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <zarvo/build_settings.hpp>
@@ -127,8 +128,16 @@ TEST_F(SecondInstanceTest, MainComesToTheFrontWithoutAGameWindow) {
     EXPECT_EQ(main->calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
+// A second start that arrives before any window exists (or after the last closed) changes
+// nothing and says nothing: no window is made for it.
 TEST_F(SecondInstanceTest, NoWindowIsNoFault) {
-    on_second_instance(app, shell::SecondStart{});
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(zarvo::testing::finishes_within(std::chrono::seconds(5), "a second start", [&] {
+        on_second_instance(app, shell::SecondStart{{"zarvo-launcher"}, "/"});
+    }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(app.windows().empty());
+    EXPECT_TRUE(app.built().empty());
 }
 
 TEST(ConfigTest, BuiltInValues) {

@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace zarvo::testing {
 namespace {
@@ -39,13 +44,52 @@ TEST_F(PatchRunTest, FreshInstallDownloadsTheBaseTierAndSavesTheManifest) {
     EXPECT_EQ(app.distinct_patch_phases(), (Phases{"query", "download"}));
 }
 
+// The files of a folder that are opened while it is watched (the folder's own listing aside).
+class OpenedFiles {
+public:
+    explicit OpenedFiles(std::filesystem::path const& folder)
+        : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (inotify_ < 0 ||
+            ::inotify_add_watch(inotify_, folder.c_str(), IN_OPEN | IN_ACCESS) < 0) {
+            throw std::runtime_error("cannot watch " + folder.string());
+        }
+    }
+    OpenedFiles(OpenedFiles const&) = delete;
+    OpenedFiles& operator=(OpenedFiles const&) = delete;
+    ~OpenedFiles() { ::close(inotify_); }
+
+    std::set<std::string> names() const {
+        std::set<std::string> opened;
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (true) {
+            auto const count = ::read(inotify_, buffer, sizeof buffer);
+            if (count <= 0) {
+                return opened;
+            }
+            for (char const* at = buffer; at < buffer + count;) {
+                auto const* event = reinterpret_cast<inotify_event const*>(at);
+                if ((event->mask & IN_ISDIR) == 0 && event->len > 0) {
+                    opened.insert(event->name);
+                }
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int inotify_;
+};
+
 TEST_F(PatchRunTest, RoutineStartIsQueryOnlyAndReadsNoPack) {
     publish(standard_builder());
     ASSERT_TRUE(run());
     auto saved_time = std::filesystem::last_write_time(root / "state" / "current.bin");
     app.clear();
     host->clear_log();
+    OpenedFiles opened(root / "packs");
     auto outcome = run();
+    // Sizes and times only: no pack is opened, let alone read or digested.
+    EXPECT_EQ(opened.names(), std::set<std::string>{});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->downloaded, 0u);
     EXPECT_EQ(outcome->repaired, 0u);

@@ -4,6 +4,7 @@
 #include "store/state_files.hpp"
 #include "support/content_builder.hpp"
 #include "support/temp_folder.hpp"
+#include "support/time_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 namespace zarvo::test {
 namespace {
 
+using testing::read_file;
 using testing::write_file;
 
 // Bytes that differ from one name to the next, for files whose digests must not collide.
@@ -31,6 +33,20 @@ std::string pack_bytes(std::string const& name, std::size_t size) {
 
 std::span<std::uint8_t const> as_bytes(std::string_view text) {
     return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
+}
+
+// How many descriptors of this process name `path`.
+int descriptors_naming(std::filesystem::path const& path) {
+    int count = 0;
+    auto const wanted = std::filesystem::canonical(path);
+    for (auto const& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto const target = std::filesystem::read_symlink(link.path(), error);
+        if (!error && target == wanted) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 TEST(Sha256Test, PiecesGiveTheDigestOfTheWholeAndOfTheFile) {
@@ -103,15 +119,19 @@ TEST(FileDigestFollowerTest, MissingFileGivesTheOpenError) {
     EXPECT_EQ(digest.error().message, "No such file or directory (os error 2)");
 }
 
+// A stopped transfer drops its follower before it has read the file to its end: the destructor
+// must end the helper thread at once and close the file.
 TEST(FileDigestFollowerTest, AbandonedFollowerEndsWithoutFinishing) {
     testing::TempFolder folder;
     auto const path = folder.path() / "pack.part";
-    write_file(path, pack_bytes("x", 100'000));
-    {
+    auto const bytes = pack_bytes("x", 100'000);
+    write_file(path, bytes);
+    EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), "dropping a follower", [&] {
         FileDigestFollower follower(path);
         follower.advance(50'000);
-    } // a stopped transfer drops it
-    SUCCEED();
+    }));
+    EXPECT_EQ(descriptors_naming(path), 0);
+    EXPECT_EQ(read_file(path), bytes);
 }
 
 } // namespace
