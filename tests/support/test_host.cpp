@@ -286,7 +286,12 @@ std::size_t TestHost::connection_count() const {
     return peers.size();
 }
 
+std::uint64_t TestHost::body_bytes_sent() const {
+    return body_bytes_.load();
+}
+
 void TestHost::clear_log() {
+    body_bytes_ = 0;
     std::lock_guard lock{mutex_};
     log_.clear();
 }
@@ -469,7 +474,11 @@ void TestHost::serve_file(httplib::Request const& request, httplib::Response& re
                     return false;
                 }
             }
-            return sink.write(buffer.data(), buffer.size());
+            if (!sink.write(buffer.data(), buffer.size())) {
+                return false;
+            }
+            body_bytes_ += buffer.size();
+            return true;
         });
 }
 

@@ -99,6 +99,9 @@ public:
     std::size_t request_count(std::string_view relative_path = {}) const;
     // Distinct client connections seen since the start or the last `clear_log`.
     std::size_t connection_count() const;
+    // Bytes of file bodies handed to the connections (the kernel's buffers included) since the
+    // start or the last `clear_log`: what a client that stops reading early did not refuse.
+    std::uint64_t body_bytes_sent() const;
     void clear_log();
 
 private:
@@ -115,6 +118,7 @@ private:
     int port_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> bandwidth_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};
 
     mutable std::mutex mutex_; // guards the three members below
     std::map<std::string, Fault> faults_;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +44,47 @@ std::expected<void, IoError> write_at(int descriptor, std::uint64_t offset,
         written_total += static_cast<std::size_t>(written);
     }
     return {};
+}
+
+// The `length` bytes of a ranged GET of `url` from `offset` on. The status is looked at before
+// any body byte is read, and no more than `length` bytes are kept: a host that answers with the
+// whole pack, or with more than the range, costs neither the transfer nor the memory of it.
+std::expected<std::vector<std::uint8_t>, Failure>
+fetch_range(PatchContext const& context, std::string const& url, std::string const& context_text,
+            std::uint64_t offset, std::uint64_t length) {
+    GetOptions options;
+    options.encoding = net::ContentEncoding::Identity;
+    options.header = net::HttpHeader{"Range", "bytes=" + std::to_string(offset) + "-" +
+                                                  std::to_string(offset + length - 1)};
+    std::optional<Failure> failure;
+    std::vector<std::uint8_t> body;
+    net::StreamHandlers handlers;
+    handlers.on_head = [&](net::HttpHead const& head) {
+        if (head.status != 206) {
+            failure = Failure::other(context_text + ": HTTP " + std::to_string(head.status));
+            return net::StreamStep::Stop;
+        }
+        return net::StreamStep::Continue;
+    };
+    handlers.on_piece = [&](std::string_view piece) {
+        if (piece.size() > length - body.size()) {
+            failure = Failure::other(context_text + ": short read");
+            return net::StreamStep::Stop;
+        }
+        body.insert(body.end(), piece.begin(), piece.end());
+        return net::StreamStep::Continue;
+    };
+    auto ended = context.client.stream(make_get(url, options), handlers);
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (!ended) {
+        return std::unexpected(offline_failure(context_text, std::move(ended.error())));
+    }
+    if (body.size() != length) {
+        return std::unexpected(Failure::other(context_text + ": short read"));
+    }
+    return body;
 }
 
 void emit_verify(VerifyProgress const& progress, std::uint64_t done, double speed) {
@@ -162,23 +205,10 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
             continue;
         }
         auto const& name = index->pack_names[entry.pack];
-        auto context_text = "repair " + item.path;
-        GetOptions options;
-        options.encoding = net::ContentEncoding::Identity;
-        options.header =
-            net::HttpHeader{"Range", "bytes=" + std::to_string(entry.offset) + "-" +
-                                         std::to_string(entry.offset + entry.size - 1)};
-        auto response =
-            http_get(context.client, join_url(context.base, "packs/" + name + ".zop"), options);
-        if (!response) {
-            return std::unexpected(offline_failure(context_text, std::move(response.error())));
-        }
-        if (response->status != 206) {
-            return std::unexpected(
-                Failure::other(context_text + ": HTTP " + std::to_string(response->status)));
-        }
-        if (response->body.size() != entry.size) {
-            return std::unexpected(Failure::other(context_text + ": short read"));
+        auto body = fetch_range(context, join_url(context.base, "packs/" + name + ".zop"),
+                                "repair " + item.path, entry.offset, entry.size);
+        if (!body) {
+            return std::unexpected(std::move(body.error()));
         }
         if (auto copied = make_private_copy(root, name, private_copies); !copied) {
             return std::unexpected(copied.error());
@@ -187,7 +217,7 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
         if (file.get() < 0) {
             return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
-        if (auto written = write_at(file.get(), entry.offset, response->body); !written) {
+        if (auto written = write_at(file.get(), entry.offset, *body); !written) {
             return std::unexpected(disk_failure(std::move(written.error())));
         }
         if (::fsync(file.get()) != 0) {
