@@ -54,7 +54,7 @@ public:
         return inner_.create_window(std::move(builder));
     }
     bool run_on_main_thread(std::function<void()> task) override {
-        return inner_.run_on_main_thread(std::move(task));
+        return !loop_ended && inner_.run_on_main_thread(std::move(task));
     }
     void exit(int code) override { exit_codes.push_back(code); }
     void restart() override {}
@@ -72,6 +72,7 @@ public:
     }
 
     std::vector<int> exit_codes;
+    bool loop_ended = false; // the event loop takes no task any more
 
 private:
     test::FakeShellApp& inner_;
@@ -655,6 +656,13 @@ TEST_F(InstallMoveTest, UninstallAllRemovesTheUserFoldersAndTheEmptyInstallFolde
     EXPECT_FALSE(fs::exists(folder.path() / "cache"));
     EXPECT_FALSE(fs::exists(folder.path() / "data"));
     EXPECT_EQ(recording.exit_codes, std::vector<int>{0});
+}
+
+TEST_F(InstallMoveTest, UninstallEndsTheProcessWhenTheExitRequestCannotBePosted) {
+    make_install(old_folder);
+    recording.loop_ended = true;
+    EXPECT_EXIT((void)uninstall_data(launcher, RemoveSettings::No), ::testing::ExitedWithCode(0),
+                "uninstall: removed the game files in ");
 }
 
 TEST_F(InstallMoveTest, UninstallRefusesWhileGameOrCheckRuns) {

@@ -448,7 +448,11 @@ std::expected<void, std::string> uninstall_data(Launcher const& launcher, Remove
         }
     }
     log_line("uninstall: removed the game files in " + display_text(install_dir));
-    app.exit(0);
+    // The request goes through the event loop; when the loop can no longer take it, nothing else
+    // would end the program, so it ends here, with the same code.
+    if (!app.run_on_main_thread([&app] { app.exit(0); })) {
+        std::_Exit(0);
+    }
     return {};
 }
 
