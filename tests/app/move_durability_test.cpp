@@ -1,9 +1,9 @@
 // The order in which a folder move to another volume makes its copy durable and lets go of the
-// originals. This test program defines fsync, rename and the removal calls itself: the program's
-// own calls (and the standard library's) reach these first, which note each one and hand it on
-// to the C library. A power cut may stop the move between any two of the noted steps, so the
-// order is what must hold: every copied file and folder flushed, then settings.json renamed into
-// place, and only then any original removed.
+// originals, and the target chosen for a folder whose listing fails. This test program defines
+// fsync, rename and the removal calls itself: the program's own calls (and the standard library's)
+// reach these first, which note each one and hand it on to the C library. A power cut may stop the
+// move between any two of the noted steps, so the order is what must hold: every copied file and
+// folder flushed, then settings.json renamed into place, and only then any original removed.
 
 #include "app/install_move.hpp"
 #include "app/settings.hpp"
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -94,6 +96,38 @@ int unlinkat(int folder, char const* path, int flags) noexcept {
     return next(folder, path, flags);
 }
 
+// A listing of the folder named by `failing_listing` fails on its first read, as a folder on a
+// failing disk or a network file system can.
+std::atomic<DIR*> failing_directory{nullptr};
+std::string failing_listing; // set before the test's calls, read by opendir
+
+DIR* opendir(char const* path) {
+    static auto const next = real<DIR* (*)(char const*)>("opendir");
+    DIR* directory = next(path);
+    if (directory != nullptr && !failing_listing.empty() && failing_listing == path) {
+        failing_directory.store(directory);
+    }
+    return directory;
+}
+
+struct dirent* readdir(DIR* directory) {
+    static auto const next = real<struct dirent* (*)(DIR*)>("readdir");
+    if (directory == failing_directory.load()) {
+        errno = EIO;
+        return nullptr;
+    }
+    return next(directory);
+}
+
+struct dirent64* readdir64(DIR* directory) {
+    static auto const next = real<struct dirent64* (*)(DIR*)>("readdir64");
+    if (directory == failing_directory.load()) {
+        errno = EIO;
+        return nullptr;
+    }
+    return next(directory);
+}
+
 } // extern "C"
 
 namespace zarvo {
@@ -152,6 +186,21 @@ TEST_F(MoveDurabilityTest, CopyIsOnTheDiskAndNamedBeforeTheOriginalsGo) {
         return missing.empty() ? "ok" : "not before the first removal:" + missing;
     });
     EXPECT_EQ(verdict, "ok");
+}
+
+TEST_F(MoveDurabilityTest, AFolderWhoseFirstEntryCannotBeReadGetsTheSubfolder) {
+    // Empty to a listing that works, which would make it the target itself.
+    fs::path const chosen = folder.path() / "games";
+    fs::create_directories(chosen);
+    EXPECT_EQ(choose_target(chosen), chosen);
+    failing_listing = chosen.string();
+    fs::path const target = choose_target(chosen);
+    failing_listing.clear();
+    failing_directory.store(nullptr);
+    // Something may be there that cannot be read: the game keeps apart from it.
+    EXPECT_EQ(target, chosen / "Zarvo Online");
+    // A folder that cannot be opened at all is taken itself.
+    EXPECT_EQ(choose_target(folder.path() / "missing"), folder.path() / "missing");
 }
 
 } // namespace

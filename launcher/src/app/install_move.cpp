@@ -14,10 +14,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,29 @@ std::optional<std::string> last_component(fs::path const& path) {
         return std::nullopt;
     }
     return display_text(parts.back());
+}
+
+enum class Listing { CannotOpen, Empty, HasAnItem };
+
+// What listing `folder` yields first. Read with the system's own calls: the standard library's
+// listing reports an error while reading the first entry like one while opening the folder, and
+// the two choose different targets.
+Listing first_listing_item(fs::path const& folder) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) {
+        return Listing::CannotOpen;
+    }
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            return errno != 0 ? Listing::HasAnItem : Listing::Empty;
+        }
+        std::string_view const name = entry->d_name;
+        if (name != "." && name != "..") {
+            return Listing::HasAnItem;
+        }
+    }
 }
 
 std::string path_error_text(fs::path const& path, std::string const& disk_text) {
@@ -269,14 +294,9 @@ fs::path choose_target(fs::path const& chosen) {
     if (is_installed(chosen)) {
         return chosen;
     }
-    std::error_code error;
-    fs::directory_iterator listing(chosen, error);
-    if (error || listing == fs::directory_iterator()) {
-        return chosen;
-    }
-    // A first entry (the iterator stands on it), whatever it is: keep the player's own files
-    // apart from the game's.
-    return chosen / product_name;
+    // A first item, an entry or an error while reading one, whatever it is: keep the player's
+    // own files apart from the game's.
+    return first_listing_item(chosen) == Listing::HasAnItem ? chosen / product_name : chosen;
 }
 
 std::expected<std::string, std::string> set_install_dir_blocking(Launcher const& launcher,
