@@ -438,6 +438,9 @@ std::expected<void, std::string> window_operations(shell::App& app) {
         print("unminimize", outcome(window->unminimize()));
         print("focus", outcome(window->set_focus()));
         print("evaluate", outcome(window->evaluate_script("1 + 1")));
+        std::promise<std::string> icon;
+        app.run_on_main_thread([&icon] { icon.set_value(gtk_window_get_default_icon_name()); });
+        print("icon", icon.get_future().get());
         print("hide", outcome(window->hide()));
         print("visible-hidden", window->is_visible().value() ? "true" : "false");
         print("close", outcome(window->close()));

@@ -285,6 +285,7 @@ TEST(ShellWindowTest, OperationsFromAnotherThreadReachTheWindowAndFailOnceItIsGo
         {"unminimize", "ok"},
         {"focus", "ok"},
         {"evaluate", "ok"},
+        {"icon", "test.zarvoonline.probe"}, // the installed icon, named by the identifier
         {"hide", "ok"},
         {"visible-hidden", "false"},
         {"close", "ok"},

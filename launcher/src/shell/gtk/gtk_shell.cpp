@@ -98,6 +98,8 @@ std::expected<int, std::string> GtkShell::run() {
         (void)gtk_window_set_default_icon_from_file(icon.c_str(), nullptr);
     }
 
+    // Every window takes the icon that the install puts in the icon theme under the identifier.
+    gtk_window_set_default_icon_name(options_.app_id.c_str());
     application_ =
         adopt(gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     g_signal_connect(application_.get(), "command-line", G_CALLBACK(on_command_line), this);
