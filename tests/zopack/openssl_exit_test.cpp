@@ -13,9 +13,17 @@ extern char** environ;
 
 namespace {
 
+// Enough runs to meet the crash almost surely (about one in fifteen without the fix); the
+// sanitizer builds start their programs so slowly that a few runs there only check the path.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int child_runs = 5;
+#else
+constexpr int child_runs = 150;
+#endif
+
 TEST(OpenSslExitTest, ThreadsEndingDuringExitDoNotCrashTheProgram) {
     int crashes = 0;
-    for (int run = 0; run < 150; ++run) {
+    for (int run = 0; run < child_runs; ++run) {
         std::string program = ZOPACK_OPENSSL_EXIT_CHILD;
         char* argv[] = {program.data(), nullptr};
         pid_t pid = -1;
