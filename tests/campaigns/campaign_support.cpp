@@ -106,8 +106,8 @@ std::string check_install(std::filesystem::path const& root, Release const& rele
                std::to_string(release.entries.size());
     }
     for (auto const& entry : release.entries) {
-        IndexEntry const* found = find_entry(index, entry.path);
-        if (found == nullptr || index.pack_names.at(found->pack) != entry.pack ||
+        auto const found = find_entry(index, entry.path);
+        if (!found || index.pack_names.at(found->pack) != entry.pack ||
             found->offset != entry.offset || found->size != entry.size) {
             return "the file index is wrong for " + entry.path;
         }

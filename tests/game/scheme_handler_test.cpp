@@ -260,7 +260,7 @@ TEST_F(SchemeHandlerTest, NetworkFailureWithoutACopyIs502Offline) {
 
 TEST_F(SchemeHandlerTest, ReadErrorIsLoggedAndGoesToTheNetwork) {
     auto const entry = find_entry(store->index, "assets/img/a.png");
-    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry.has_value());
     std::filesystem::resize_file(pack_path(install, "base"), entry->offset);
     serve("cdn/assets/img/a.png", "network copy");
     ::testing::internal::CaptureStderr();

@@ -56,7 +56,7 @@ TEST(FileIndexTest, PackNamesFollowTheManifestOrderAndGroups) {
     EXPECT_EQ(index.pack_groups, (std::vector<std::uint16_t>{no_group, no_group, 0, 0}));
     EXPECT_EQ(index.versions, std::vector<std::string>{""});
     EXPECT_TRUE(index.entries.empty());
-    EXPECT_EQ(find_entry(index, "anything"), nullptr);
+    EXPECT_EQ(find_entry(index, "anything"), std::nullopt);
 }
 
 TEST(FileIndexTest, EmptyGroupTextIsTheBaseTierEvenWhenListed) {
@@ -109,8 +109,8 @@ TEST(FileIndexTest, FallbackRecordCopiesOwnerVersionAndKind) {
     file.fallback_size = 12;
     file.fallback_hash = hash_b;
     auto index = build({{file}});
-    auto const* found = find_entry(index, "maps/m1.bin");
-    ASSERT_NE(found, nullptr);
+    auto found = find_entry(index, "maps/m1.bin");
+    ASSERT_TRUE(found.has_value());
     ASSERT_NE(found->fallback, nullptr);
     auto const& fallback = *found->fallback;
     EXPECT_EQ(fallback.path, "");
@@ -122,9 +122,10 @@ TEST(FileIndexTest, FallbackRecordCopiesOwnerVersionAndKind) {
     EXPECT_EQ(fallback.kind, 'c');
     EXPECT_EQ(fallback.fallback, nullptr);
 
-    IndexEntry copy = *found; // copies own their fallback
+    // An entry borrows its fallback record from the index: every lookup gives the same one.
+    IndexEntry copy = *found;
     EXPECT_EQ(copy, *found);
-    EXPECT_NE(copy.fallback.get(), found->fallback.get());
+    EXPECT_EQ(find_entry(index, "maps/m1.bin")->fallback, found->fallback);
 }
 
 TEST(FileIndexTest, EmptyFallbackPackIgnoresTheFallbackFields) {
@@ -185,7 +186,7 @@ TEST(FileIndexTest, UnsortedEntriesAreSortedByteWiseAndStably) {
         {{entry("c"), first, entry("a/b"), entry("\xc3\xa9"), entry("a")}, {second, entry("B")}});
     std::vector<std::string> paths;
     for (auto const& resolved : index.entries) {
-        paths.push_back(resolved.path);
+        paths.emplace_back(resolved.path);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"B", "a", "a/b", "b", "b", "c", "\xc3\xa9"}));
     EXPECT_EQ(index.versions[index.entries[3].version], "first");
@@ -223,14 +224,14 @@ TEST(FileIndexTest, LargeUnsortedBuildMergesItsRunsStably) {
     for (int number = 0; number < 36; ++number) {
         char path[16];
         std::snprintf(path, sizeof path, "p%03d", number);
-        EXPECT_NE(find_entry(index, path), nullptr) << path;
+        EXPECT_NE(find_entry(index, path), std::nullopt) << path;
     }
 }
 
 TEST(FindEntryTest, LaterShardWinsForTheSamePath) {
     auto index = build({{entry("same", "base", "old")}, {entry("same", "extra", "new")}});
-    auto const* found = find_entry(index, "same");
-    ASSERT_NE(found, nullptr);
+    auto found = find_entry(index, "same");
+    ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->pack, 1u);
     EXPECT_EQ(entry_version(index, *found), "new");
 }
@@ -242,14 +243,81 @@ TEST(FindEntryTest, LaterEntryOfOneShardWins) {
 
 TEST(FindEntryTest, ExactBytesOnly) {
     auto index = build({{entry("ui/a"), entry("ui/b"), entry("ui/c")}});
-    EXPECT_NE(find_entry(index, "ui/a"), nullptr);
-    EXPECT_NE(find_entry(index, "ui/c"), nullptr);
-    EXPECT_EQ(find_entry(index, "ui/"), nullptr);
-    EXPECT_EQ(find_entry(index, "ui/bb"), nullptr);
-    EXPECT_EQ(find_entry(index, "UI/a"), nullptr);
-    EXPECT_EQ(find_entry(index, ""), nullptr);
-    EXPECT_EQ(find_entry(index, "zz"), nullptr);
-    EXPECT_EQ(find_entry(index, "a"), nullptr);
+    EXPECT_NE(find_entry(index, "ui/a"), std::nullopt);
+    EXPECT_NE(find_entry(index, "ui/c"), std::nullopt);
+    EXPECT_EQ(find_entry(index, "ui/"), std::nullopt);
+    EXPECT_EQ(find_entry(index, "ui/bb"), std::nullopt);
+    EXPECT_EQ(find_entry(index, "UI/a"), std::nullopt);
+    EXPECT_EQ(find_entry(index, ""), std::nullopt);
+    EXPECT_EQ(find_entry(index, "zz"), std::nullopt);
+    EXPECT_EQ(find_entry(index, "a"), std::nullopt);
+}
+
+TEST(FileIndexTest, ValuesBeyondThirtyTwoBitsSurviveInOrderAndAfterASort) {
+    // Offsets and sizes of 4 GiB and more, and a size of exactly 2^32 - 1, each with a fallback
+    // on some entries: whether the build sorts or not, every value stays with its own path.
+    constexpr std::uint64_t big = std::uint64_t{1} << 40;
+    auto file = [&](std::string path, std::uint64_t offset, std::uint64_t size, bool fallback) {
+        auto made = entry(std::move(path));
+        made.offset = offset;
+        made.size = size;
+        if (fallback) {
+            made.fallback_pack = "extra";
+            made.fallback_offset = offset + 1;
+            made.fallback_size = size + 1;
+            made.fallback_hash = hash_b;
+        }
+        return made;
+    };
+    std::vector<FileEntry> files = {
+        file("a", big, big + 3, true),
+        file("b", 5, 0xFFFFFFFFu, false),
+        file("c", 0xFFFFFFFFu, 0xFFFFFFFEu, true),
+        file("d", 1, big * 7, true),
+        file("e", big * 9, 2, false),
+    };
+    for (bool reversed : {false, true}) {
+        auto shard = files;
+        if (reversed) {
+            std::reverse(shard.begin(), shard.end());
+        }
+        auto index = build({shard});
+        ASSERT_EQ(index.entries.size(), files.size());
+        for (auto const& expected : files) {
+            auto found = find_entry(index, expected.path);
+            ASSERT_TRUE(found.has_value()) << expected.path;
+            EXPECT_EQ(found->offset, expected.offset) << expected.path;
+            EXPECT_EQ(found->size, expected.size) << expected.path;
+            if (expected.fallback_pack.empty()) {
+                EXPECT_EQ(found->fallback, nullptr) << expected.path;
+            } else {
+                ASSERT_NE(found->fallback, nullptr) << expected.path;
+                EXPECT_EQ(found->fallback->offset, expected.offset + 1) << expected.path;
+                EXPECT_EQ(found->fallback->size, expected.size + 1) << expected.path;
+                EXPECT_EQ(found->fallback->pack, 1u) << expected.path;
+            }
+        }
+    }
+}
+
+TEST(FileIndexTest, EveryEntryKeepsItsOwnPackVersionAndKind) {
+    // Entries that share some traits and differ in others, interleaved so that the build sorts.
+    std::vector<FileEntry> shard;
+    for (int item = 0; item < 60; ++item) {
+        char path[16];
+        std::snprintf(path, sizeof path, "f%03d", (item * 37) % 60);
+        auto made = entry(path, item % 2 == 0 ? "base" : "extra", "v" + std::to_string(item % 7),
+                          std::string(1, "acpx"[item % 4]));
+        shard.push_back(made);
+    }
+    auto index = build({shard});
+    for (auto const& expected : shard) {
+        auto found = find_entry(index, expected.path);
+        ASSERT_TRUE(found.has_value()) << expected.path;
+        EXPECT_EQ(index.pack_names[found->pack], expected.pack) << expected.path;
+        EXPECT_EQ(index.versions[found->version], expected.version) << expected.path;
+        EXPECT_EQ(found->kind, expected.kind.front()) << expected.path;
+    }
 }
 
 TEST(FindEntryTest, LargeIndexAgreesWithAPlainScanAcrossBlockBoundaries) {
@@ -268,16 +336,16 @@ TEST(FindEntryTest, LargeIndexAgreesWithAPlainScanAcrossBlockBoundaries) {
     for (int number = -1; number <= 81; ++number) {
         char path[16];
         std::snprintf(path, sizeof path, "d/%03d", number);
-        IndexEntry const* expected = nullptr;
+        std::optional<IndexEntry> expected;
         for (auto const& candidate : index.entries) {
             if (candidate.path == path) {
-                expected = &candidate;
+                expected = candidate;
             }
         }
         EXPECT_EQ(find_entry(index, path), expected) << path;
     }
-    EXPECT_EQ(find_entry(index, "d/"), nullptr);
-    EXPECT_EQ(find_entry(index, "e"), nullptr);
+    EXPECT_EQ(find_entry(index, "d/"), std::nullopt);
+    EXPECT_EQ(find_entry(index, "e"), std::nullopt);
 }
 
 TEST(EntryVersionTest, KindADirsValueOfTheFirstTwoComponents) {

@@ -73,7 +73,7 @@ TEST_F(ReleaseStoreTest, EveryEntryReadsAndVerifies) {
         auto bytes = read_entry(*store, entry);
         ASSERT_TRUE(bytes) << entry.path << ": " << bytes.error().message;
         std::string text(bytes->begin(), bytes->end());
-        auto plain = release.plain.find(entry.path);
+        auto plain = release.plain.find(std::string(entry.path));
         if (plain != release.plain.end()) {
             EXPECT_EQ(text, plain->second) << entry.path;
         } else {
@@ -86,8 +86,8 @@ TEST_F(ReleaseStoreTest, EveryEntryReadsAndVerifies) {
 TEST_F(ReleaseStoreTest, FallbackCopyReadsTheSameBytes) {
     record_packs({"base"});
     auto store = open();
-    auto const* entry = find_entry(store->index, "assets/img/x.png");
-    ASSERT_NE(entry, nullptr);
+    auto entry = find_entry(store->index, "assets/img/x.png");
+    ASSERT_TRUE(entry.has_value());
     ASSERT_NE(entry->fallback, nullptr);
     EXPECT_FALSE(group_present(*store, store->index.pack_groups[entry->pack]));
     auto bytes = read_entry(*store, *entry->fallback, ByteRange{100, 200});

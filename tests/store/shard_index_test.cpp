@@ -82,11 +82,30 @@ TEST_F(ShardIndexTest, LaterShardWinsForTheSamePath) {
     ASSERT_TRUE(index) << index.error();
     ASSERT_EQ(index->entries.size(), 3u);
     EXPECT_EQ(index->entries[0].path, "ui/a");
-    auto const* found = find_entry(*index, "ui/b");
-    ASSERT_NE(found, nullptr);
+    auto found = find_entry(*index, "ui/b");
+    ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->pack, 1u);
     EXPECT_EQ(entry_version(*index, *found), "v2");
     EXPECT_EQ(index->manifest, top);
+}
+
+TEST_F(ShardIndexTest, MalformedShardReportsItsJsonErrorBeforeAnEntrysUnknownPack) {
+    // The first entry names an unknown pack and the text breaks later: the shard is read as a
+    // whole first, so its JSON error wins.
+    add_shard("[" + entry_json("ui/a", "nowhere", "") + "," + entry_json("ui/b", "base", "") +
+                  ",[1]]",
+              3);
+    auto error = store_tests::error_text(build_file_index(top, root.path()));
+    EXPECT_THAT(error, StartsWith("shard " + top.shards[0].id + ": "));
+    EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("unknown pack")));
+}
+
+TEST_F(ShardIndexTest, UnknownPackOfAWellFormedShardEndsTheBuild) {
+    add_shard("[" + entry_json("ui/a", "base", "") + "," + entry_json("ui/b", "nowhere", "") + "]",
+              2);
+    add_shard("[" + entry_json("ui/c", "base", "") + "]");
+    EXPECT_EQ(store_tests::error_text(build_file_index(top, root.path())),
+              "ui/b: unknown pack nowhere");
 }
 
 TEST_F(ShardIndexTest, EntryCountsOnlySizeTheList) {
@@ -100,7 +119,7 @@ TEST_F(ShardIndexTest, NoShardsGiveAnEmptyIndex) {
     auto index = build_file_index(top, root.path());
     ASSERT_TRUE(index) << index.error();
     EXPECT_TRUE(index->entries.empty());
-    EXPECT_EQ(find_entry(*index, "a"), nullptr);
+    EXPECT_EQ(find_entry(*index, "a"), std::nullopt);
 }
 
 TEST_F(ShardIndexTest, MissingShardFileNamesTheIoError) {

@@ -61,7 +61,7 @@ IndexEntry const* effective_entry(Store const& store, IndexEntry const& entry) {
     if (group_present(store, group)) {
         return &entry;
     }
-    return entry.fallback.get();
+    return entry.fallback;
 }
 
 // Everything one GET or HEAD carries through the rules.
@@ -88,8 +88,8 @@ std::string page_address(PageRequest const& page) {
 
 shell::SchemeResponse offline_answer(PageRequest const& page) {
     Store const& store = *page.context.store;
-    IndexEntry const* entry = find_entry(store.index, page.page_path);
-    IndexEntry const* effective = entry != nullptr ? effective_entry(store, *entry) : nullptr;
+    auto const entry = find_entry(store.index, page.page_path);
+    IndexEntry const* effective = entry ? effective_entry(store, *entry) : nullptr;
     if (effective == nullptr) {
         return failed();
     }
@@ -116,8 +116,8 @@ shell::SchemeResponse network_answer(PageRequest const& page) {
 
 shell::SchemeResponse local_answer(PageRequest const& page) {
     Store const& store = *page.context.store;
-    IndexEntry const* entry = find_entry(store.index, page.page_path);
-    if (entry == nullptr) {
+    auto const entry = find_entry(store.index, page.page_path);
+    if (!entry) {
         return network_answer(page);
     }
     IndexEntry const* effective = effective_entry(store, *entry);

@@ -178,11 +178,11 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
     std::uint64_t total = 0;
     for (auto const& entry : index->entries) {
         if (positions.contains(entry.pack)) {
-            items.push_back({entry.path, entry});
+            items.push_back({std::string(entry.path), entry});
             total += entry.size;
         }
         if (entry.fallback && positions.contains(entry.fallback->pack)) {
-            items.push_back({entry.path, *entry.fallback});
+            items.push_back({std::string(entry.path), *entry.fallback});
             total += entry.fallback->size;
         }
     }

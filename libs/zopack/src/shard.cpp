@@ -144,59 +144,20 @@ std::string digest_prefix(std::string_view text) {
 // The shortest text of one entry and its separator: ["","",0,0,"","","","",0,0,""],
 constexpr std::size_t shortest_entry_size = 32;
 
-std::expected<std::vector<FileEntry>, std::string> read_entries(JsonDocument& document) {
-    auto root = document.root();
-    if (!root) {
-        return std::unexpected(std::move(root.error()));
-    }
-    auto array = root->read_array("a sequence");
-    if (!array) {
-        return std::unexpected(std::move(array.error()));
-    }
-    std::vector<FileEntry> entries;
-    while (true) {
-        auto element = array->next();
-        if (!element) {
-            return std::unexpected(std::move(element.error()));
-        }
-        if (!*element) {
-            break;
-        }
-        auto entry = read_file_entry(**element);
-        if (!entry) {
-            return std::unexpected(std::move(entry.error()));
-        }
-        entries.push_back(std::move(*entry));
-        if (entries.size() == 1) {
-            // The first entry's length tells about how many follow: reserve for them, a little
-            // more than the estimate, but never more than the shortest possible entries allow.
-            std::size_t const first = std::max<std::size_t>(document.position(), 1);
-            std::size_t const estimate = document.size() / first + document.size() / first / 8 + 16;
-            entries.reserve(std::min(estimate, document.size() / shortest_entry_size + 1));
-        }
-    }
-    if (auto end = document.finish(); !end) {
-        return std::unexpected(std::move(end.error()));
-    }
-    return entries;
-}
-
-} // namespace
-
-std::expected<FileEntry, std::string> read_file_entry(JsonValue& value) {
+std::expected<FileEntryView, std::string> read_file_entry_view(JsonValue& value) {
     auto array = value.read_array("tuple struct FileEntry");
     if (!array) {
         return std::unexpected(std::move(array.error()));
     }
-    FileEntry entry;
+    FileEntryView entry;
     std::expected<void, std::string> failure;
-    auto text = [](std::string& field) {
+    auto text = [](std::string_view& field) {
         return [&field](JsonValue& element) -> std::expected<void, std::string> {
             auto read = element.read_text_view();
             if (!read) {
                 return std::unexpected(std::move(read.error()));
             }
-            field.assign(*read);
+            field = *read;
             return {};
         };
     };
@@ -230,33 +191,120 @@ std::expected<FileEntry, std::string> read_file_entry(JsonValue& value) {
     return entry;
 }
 
-std::expected<std::vector<FileEntry>, std::string> read_file_entries(std::string_view text) {
-    JsonDocument document(text);
-    return read_entries(document);
+FileEntry owned_entry(FileEntryView const& view) {
+    return FileEntry{std::string(view.path),
+                     std::string(view.pack),
+                     view.offset,
+                     view.size,
+                     std::string(view.hash),
+                     std::string(view.kind),
+                     std::string(view.version),
+                     std::string(view.fallback_pack),
+                     view.fallback_offset,
+                     view.fallback_size,
+                     std::string(view.fallback_hash)};
 }
 
-std::expected<std::vector<FileEntry>, std::string>
-parse_shard(std::string_view id, std::span<std::uint8_t const> bytes) {
-    std::string const prefix = "shard " + std::string(id) + ": ";
+std::expected<void, std::string> read_entries(JsonDocument& document, FileEntrySink& sink) {
+    auto root = document.root();
+    if (!root) {
+        return std::unexpected(std::move(root.error()));
+    }
+    auto array = root->read_array("a sequence");
+    if (!array) {
+        return std::unexpected(std::move(array.error()));
+    }
+    while (true) {
+        auto element = array->next();
+        if (!element) {
+            return std::unexpected(std::move(element.error()));
+        }
+        if (!*element) {
+            break;
+        }
+        auto entry = read_file_entry_view(**element);
+        if (!entry) {
+            return std::unexpected(std::move(entry.error()));
+        }
+        sink.add(*entry);
+        if (array->count() == 1) {
+            // The first entry's length tells about how many follow: a little more than the
+            // estimate, but never more than the shortest possible entries allow.
+            std::size_t const first = std::max<std::size_t>(document.position(), 1);
+            std::size_t const estimate = document.size() / first + document.size() / first / 8 + 16;
+            sink.expect(std::min(estimate, document.size() / shortest_entry_size + 1));
+        }
+    }
+    return document.finish();
+}
+
+// Keeps every entry as an owned FileEntry.
+class EntryList final : public FileEntrySink {
+public:
+    void expect(std::size_t count) override { entries.reserve(count); }
+    void add(FileEntryView const& entry) override { entries.push_back(owned_entry(entry)); }
+
+    std::vector<FileEntry> entries;
+};
+
+// Inflates a shard and checks its name: the text, or the "shard {id}: ..." error.
+std::expected<std::string, std::string> shard_text(std::string_view id,
+                                                   std::span<std::uint8_t const> bytes) {
     std::string text;
     std::string message;
     switch (inflate_gzip(bytes, max_shard_text_size, text, message)) {
     case InflateError::none:
         break;
     case InflateError::too_large:
-        return std::unexpected(prefix + "too large");
+        return std::unexpected("shard " + std::string(id) + ": too large");
     case InflateError::gzip:
-        return std::unexpected(prefix + message);
+        return std::unexpected("shard " + std::string(id) + ": " + message);
     }
     if (digest_prefix(text) != id) {
-        return std::unexpected(prefix + "hash mismatch");
+        return std::unexpected("shard " + std::string(id) + ": hash mismatch");
     }
-    JsonDocument document(std::move(text));
-    auto entries = read_entries(document);
-    if (!entries) {
-        return std::unexpected(prefix + entries.error());
+    return text;
+}
+
+} // namespace
+
+std::expected<FileEntry, std::string> read_file_entry(JsonValue& value) {
+    auto entry = read_file_entry_view(value);
+    if (!entry) {
+        return std::unexpected(std::move(entry.error()));
     }
-    return entries;
+    return owned_entry(*entry);
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_file_entries(std::string_view text) {
+    JsonDocument document(text);
+    EntryList list;
+    if (auto read = read_entries(document, list); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return std::move(list.entries);
+}
+
+std::expected<void, std::string>
+read_shard(std::string_view id, std::span<std::uint8_t const> bytes, FileEntrySink& sink) {
+    auto text = shard_text(id, bytes);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    JsonDocument document(std::move(*text));
+    if (auto read = read_entries(document, sink); !read) {
+        return std::unexpected("shard " + std::string(id) + ": " + read.error());
+    }
+    return {};
+}
+
+std::expected<std::vector<FileEntry>, std::string>
+parse_shard(std::string_view id, std::span<std::uint8_t const> bytes) {
+    EntryList list;
+    if (auto read = read_shard(id, bytes, list); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return std::move(list.entries);
 }
 
 } // namespace zopack
