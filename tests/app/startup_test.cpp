@@ -10,7 +10,12 @@
 #include <zarvo/build_settings.hpp>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 namespace zarvo {
 namespace {
@@ -61,10 +66,39 @@ TEST_F(SetupTest, OutsideTestModeTheWindowIsCentredAndFocused) {
     EXPECT_TRUE(app.fake_window("main")->calls().empty());
 }
 
+// The record is written on the run time's pool, off the main thread: wait for it.
+std::string wait_for_file(std::filesystem::path const& path) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return test::read_file(path);
+}
+
 TEST_F(SetupTest, RecordsTheInstallFolder) {
     ASSERT_TRUE(setup_app(launcher, app).has_value());
-    EXPECT_EQ(test::read_file(folder.path() / "config" / "install_dir.txt"),
+    EXPECT_EQ(wait_for_file(folder.path() / "config" / "install_dir.txt"),
               install_dir_txt_bytes("/games/zarvo"));
+}
+
+TEST_F(SetupTest, UnchangedInstallFolderIsNotWrittenAgain) {
+    auto const path = folder.path() / "config" / "install_dir.txt";
+    write_install_dir_txt(app, "/games/zarvo");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_install_dir_txt(app, "/games/zarvo");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(SetupTest, LaterInstallFolderRecordWinsWhenWrittenFirst) {
+    // The start-up record waits on the pool while a folder move records its new folder.
+    auto const path = folder.path() / "config" / "install_dir.txt";
+    auto const start_up = install_dir_record(app, "/games/zarvo");
+    write_install_dir_txt(app, "/games/moved");
+    write_install_dir_record(start_up);
+    EXPECT_EQ(test::read_file(path), install_dir_txt_bytes("/games/moved"));
 }
 
 TEST_F(SetupTest, WindowErrorFailsSetup) {

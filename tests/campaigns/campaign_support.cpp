@@ -64,8 +64,8 @@ std::string check_install(std::filesystem::path const& root, Release const& rele
     if (std::string(saved->bytes.begin(), saved->bytes.end()) != release.manifest_bytes) {
         return "state/current.bin holds another manifest";
     }
-    std::set<std::string> expected = {"state/current.bin", "state/packstat.json",
-                                      "state/groups.json"};
+    std::set<std::string> expected = {"state/current.bin", "state/current.bin.sum",
+                                      "state/packstat.json", "state/groups.json"};
     for (auto const& shard : release.shards) {
         expected.insert("state/index/" + shard.id + ".json.gz");
     }

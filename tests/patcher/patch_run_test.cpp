@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarvo::testing {
@@ -99,6 +101,29 @@ TEST_F(PatchRunTest, RoutineStartIsQueryOnlyAndReadsNoPack) {
     EXPECT_EQ(requests[0].path, "/desktop/latest.json");
     // Same seq: the saved manifest is not rewritten.
     EXPECT_EQ(std::filesystem::last_write_time(root / "state" / "current.bin"), saved_time);
+}
+
+TEST_F(PatchRunTest, RoutineStartWritesNoFile) {
+    // Nothing changed since the last run: no state file, pack or shard may be written (each
+    // write renames a new file into place, so inode and time would change).
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    auto snapshot = [this] {
+        std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> files;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat status {};
+            ::stat(entry.path().c_str(), &status);
+            files[entry.path().string()] = {status.st_ino, entry.last_write_time()};
+        }
+        return files;
+    };
+    auto const before = snapshot();
+    ASSERT_TRUE(before.contains((root / "state" / "groups.json").string()));
+    ASSERT_TRUE(before.contains((root / "state" / "packstat.json").string()));
+    ASSERT_TRUE(before.contains((root / "state" / "current.bin.sum").string()));
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(PatchRunTest, QueryEventCarriesTheSavedBuildAndSeqZero) {

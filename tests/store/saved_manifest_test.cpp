@@ -267,5 +267,62 @@ TEST_F(ManifestTest, SavedFileSignedByAnotherKeyIsAbsent) {
     EXPECT_TRUE(read_current_bin_with_key(root.path(), testing::test_public_key_text("other")));
 }
 
+TEST_F(ManifestTest, SavedManifestWithItsRecordIsTakenWithoutItsSignature) {
+    TempFolder root;
+    auto manifest = verify(manifest_text);
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(write_current_bin(root.path(), *manifest));
+    ASSERT_TRUE(std::filesystem::exists(current_sum_path(root.path())));
+    SavedCheck how = SavedCheck::Signature;
+    auto saved = read_current_bin(root.path(), &how);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(how, SavedCheck::RecordedDigest);
+    EXPECT_EQ(*saved, *manifest);
+}
+
+TEST_F(ManifestTest, RecordOfOtherBytesOrAnotherKeyLeadsToTheSignatureCheck) {
+    TempFolder root;
+    auto manifest = verify(manifest_text);
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(write_current_bin(root.path(), *manifest));
+    auto const path = current_bin_path(root.path());
+    auto const good = store_tests::read_file(path);
+
+    // A changed byte of the manifest (another build label): the record no longer matches and
+    // the signature check refuses the file.
+    auto damaged = good;
+    auto const build = damaged.find("\"b9\"");
+    ASSERT_NE(build, std::string::npos);
+    damaged[build + 2] = '8';
+    write_file(path, damaged);
+    EXPECT_FALSE(read_current_bin(root.path()));
+
+    // The file back as it was, but a record written for it under another key: checked again.
+    write_file(path, good);
+    write_file(current_sum_path(root.path()), std::string(64, '0'));
+    SavedCheck how = SavedCheck::RecordedDigest;
+    EXPECT_TRUE(read_current_bin(root.path(), &how));
+    EXPECT_EQ(how, SavedCheck::Signature);
+
+    // Under a key that did not sign it, the record of the built-in key does not count.
+    ASSERT_TRUE(write_current_bin(root.path(), *manifest));
+    EXPECT_FALSE(read_current_bin_with_key(root.path(), testing::test_public_key_text("other")));
+}
+
+TEST_F(ManifestTest, RecordingASavedManifestSparesTheNextCheck) {
+    TempFolder root;
+    auto bytes = bytes_of(manifest_text);
+    auto sig = sign(bytes);
+    write_file(current_bin_path(root.path()),
+               frame(sig, manifest_text, static_cast<std::uint32_t>(sig.size())));
+    SavedCheck how = SavedCheck::RecordedDigest;
+    auto saved = read_current_bin(root.path(), &how);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(how, SavedCheck::Signature);
+    record_current_bin(root.path(), *saved);
+    EXPECT_TRUE(read_current_bin(root.path(), &how));
+    EXPECT_EQ(how, SavedCheck::RecordedDigest);
+}
+
 } // namespace
 } // namespace zarvo

@@ -20,6 +20,14 @@ using zarvo::testing::TempFolder;
 
 constexpr unsigned __int128 billion = 1'000'000'000u;
 
+// The inode of a file: write_atomic renames a new file over its target, so an unchanged inode
+// shows that nothing was written.
+ino_t inode_of(std::filesystem::path const& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
 void set_mtime(std::filesystem::path const& path, std::int64_t seconds, long nanoseconds) {
     timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
@@ -155,6 +163,63 @@ TEST(FileMtimeTest, BeforeNineteenSeventyHasNoTime) {
     set_mtime(path, -86'400, 0);
     EXPECT_FALSE(file_mtime_ns(path));
     EXPECT_FALSE(file_mtime_ns(root.path() / "missing"));
+}
+
+TEST(WriteAtomicIfChangedTest, SameBytesWriteNothingOtherBytesReplaceTheFile) {
+    TempFolder root;
+    auto const target = root.path() / "state/x.json";
+    ASSERT_EQ(write_atomic_if_changed(target, "[1]"), true);
+    auto const first = inode_of(target);
+    ASSERT_EQ(write_atomic_if_changed(target, "[1]"), false);
+    EXPECT_EQ(inode_of(target), first);
+    ASSERT_EQ(write_atomic_if_changed(target, "[1,2]"), true);
+    EXPECT_NE(inode_of(target), first);
+    EXPECT_EQ(read_file(target), "[1,2]");
+    ASSERT_EQ(write_atomic_if_changed(target, ""), true); // a prefix is not the same bytes
+    EXPECT_EQ(read_file(target), "");
+}
+
+TEST(GroupsJsonTest, SameListLeavesTheFileUntouched) {
+    TempFolder root;
+    write_groups_json(root.path(), {"forest"});
+    auto const path = root.path() / "state/groups.json";
+    auto const first = inode_of(path);
+    write_groups_json(root.path(), {"forest"});
+    EXPECT_EQ(inode_of(path), first);
+    write_groups_json(root.path(), {"forest", "sea"});
+    EXPECT_NE(inode_of(path), first);
+    EXPECT_EQ(read_file(path), "[\"forest\",\"sea\"]");
+}
+
+TEST(SavePackstatTest, EqualMapLeavesTheFileUntouchedInAnyMemberOrder) {
+    TempFolder root;
+    auto const path = root.path() / "state/packstat.json";
+    write_file(path, "{\"b\":[2,20],\"a\":[1,10]}");
+    auto const first = inode_of(path);
+    PackStatMap stats{{"a", PackStat{1, 10}}, {"b", PackStat{2, 20}}};
+    save_packstat(root.path(), stats);
+    EXPECT_EQ(inode_of(path), first);
+    stats["b"].mtime = 21;
+    save_packstat(root.path(), stats);
+    EXPECT_NE(inode_of(path), first);
+    EXPECT_EQ(load_packstat(root.path()), stats);
+}
+
+TEST(ReadWholeFileTest, ReadsEveryByteOfSmallAndLargeFiles) {
+    TempFolder root;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537},
+                             std::size_t{3} << 20}) {
+        std::string content(size, '\0');
+        for (std::size_t position = 0; position < size; ++position) {
+            content[position] = static_cast<char>(position * 7);
+        }
+        auto const path = root.path() / ("f" + std::to_string(size));
+        write_file(path, content);
+        auto bytes = read_whole_file(path);
+        ASSERT_TRUE(bytes) << size;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content) << size;
+        EXPECT_LE(bytes->capacity(), size + 1) << size; // sized once, never grown
+    }
 }
 
 TEST(GroupsJsonTest, NoNamesWritesAnEmptyArray) {

@@ -155,7 +155,12 @@ std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app) 
         log_line("launcher " + app.version() + " start (pid " + std::to_string(::getpid()) + ")");
     }
 
-    write_install_dir_txt(app, resolve_install_dir(app));
+    // Recording the folder may flush a file, which can take a second while another program
+    // loads the disk: it runs on the run time's pool, never on the main thread.
+    auto record = install_dir_record(app, resolve_install_dir(app));
+    if (!launcher.runtime->spawn([record] { write_install_dir_record(record); })) {
+        write_install_dir_record(record);
+    }
 
     start_self_update(launcher);
 

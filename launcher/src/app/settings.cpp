@@ -331,10 +331,45 @@ std::filesystem::path resolve_install_dir(shell::App const& app) {
     return resolve_install_dir_from(sources);
 }
 
+namespace {
+
+// Orders the records of install_dir.txt (the start-up record and each folder move) and serialises
+// their writes, which would otherwise share one temporary file.
+struct InstallDirRecords {
+    std::mutex mutex;
+    std::uint64_t made = 0;    // under mutex
+    std::uint64_t written = 0; // under mutex
+};
+
+InstallDirRecords& install_dir_records() {
+    static InstallDirRecords records;
+    return records;
+}
+
+} // namespace
+
+InstallDirRecord install_dir_record(shell::App const& app,
+                                    std::filesystem::path const& install_dir) {
+    auto& records = install_dir_records();
+    std::lock_guard guard(records.mutex);
+    return InstallDirRecord{settings_path(app).replace_filename("install_dir.txt"),
+                            install_dir_txt_bytes(install_dir), ++records.made};
+}
+
+void write_install_dir_record(InstallDirRecord const& record) {
+    auto& records = install_dir_records();
+    std::lock_guard guard(records.mutex);
+    if (record.order < records.written) {
+        return; // a later record is already on the disk
+    }
+    // Only outside readers use this file; the program never reads it back. A start in the same
+    // folder as the last one writes nothing.
+    (void)write_atomic_if_changed(record.target, record.bytes);
+    records.written = record.order;
+}
+
 void write_install_dir_txt(shell::App const& app, std::filesystem::path const& install_dir) {
-    std::filesystem::path const target = settings_path(app).replace_filename("install_dir.txt");
-    // Only outside readers use this file; the program never reads it back.
-    (void)write_atomic(target, install_dir_txt_bytes(install_dir));
+    write_install_dir_record(install_dir_record(app, install_dir));
 }
 
 } // namespace zarvo

@@ -10,6 +10,7 @@
 
 #include "store/io_error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -83,7 +84,21 @@ Settings load_settings(shell::App const& app);
 std::expected<void, IoError> change_settings(shell::App const& app,
                                              std::function<void(Settings&)> const& change);
 std::filesystem::path resolve_install_dir(shell::App const& app);
-// Writes install_dir.txt beside settings.json atomically; a failure is ignored.
+// One write of install_dir.txt, made on a thread that holds the application handle and written
+// on any thread: `target` and `bytes` are fixed when it is made, and a record made later wins
+// even when it reaches the disk first.
+struct InstallDirRecord {
+    std::filesystem::path target;
+    std::string bytes;
+    std::uint64_t order = 0;
+};
+InstallDirRecord install_dir_record(shell::App const& app,
+                                    std::filesystem::path const& install_dir);
+// Writes the record atomically unless the file already holds its bytes or a later record was
+// written; a failure is ignored. Safe from any thread; it may flush a file, so the main thread
+// hands it to another.
+void write_install_dir_record(InstallDirRecord const& record);
+// Both at once, on the calling thread.
 void write_install_dir_txt(shell::App const& app, std::filesystem::path const& install_dir);
 
 } // namespace zarvo

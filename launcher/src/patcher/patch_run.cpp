@@ -197,8 +197,14 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
 
     // 2. Saved manifest.
     std::optional<SignedManifest> current;
-    if (auto saved = read_current_bin(root)) {
+    SavedCheck saved_check = SavedCheck::RecordedDigest;
+    if (auto saved = read_current_bin(root, &saved_check)) {
         current = std::move(*saved);
+        if (saved_check == SavedCheck::Signature) {
+            // Saved before its record was kept: record it once, so that later starts need not
+            // check its signature again.
+            record_current_bin(root, *current);
+        }
     }
     bool new_manifest = false;
     bool offline = false;

@@ -218,15 +218,18 @@ read_whole_file(std::filesystem::path const& path) {
         return std::unexpected(std::move(opened.error()));
     }
     FileDescriptor file = std::move(*opened);
-    std::vector<std::uint8_t> bytes;
+    // Sized once from the file's length, with one byte to spare so that the read that finds the
+    // end needs no room of its own; only a file that grows while it is read grows the buffer.
+    std::size_t expected = 0;
     struct stat status {};
     if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
+        expected = static_cast<std::size_t>(status.st_size);
     }
+    std::vector<std::uint8_t> bytes(expected + 1);
     std::size_t filled = 0;
     while (true) {
-        if (bytes.size() - filled < 65536) {
-            bytes.resize(std::max(bytes.capacity(), filled + 65536));
+        if (filled == bytes.size()) {
+            bytes.resize(bytes.size() + std::max<std::size_t>(bytes.size(), 65536));
         }
         auto count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
         if (count < 0) {
@@ -242,6 +245,19 @@ read_whole_file(std::filesystem::path const& path) {
     }
     bytes.resize(filled);
     return bytes;
+}
+
+std::expected<bool, IoError> write_atomic_if_changed(std::filesystem::path const& target,
+                                                     std::string_view text) {
+    if (auto current = read_whole_file(target);
+        current &&
+        std::string_view(reinterpret_cast<char const*>(current->data()), current->size()) == text) {
+        return false;
+    }
+    if (auto written = write_atomic(target, text); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return true;
 }
 
 std::expected<std::string, IoError> sha256_file(std::filesystem::path const& path) {
@@ -312,6 +328,15 @@ PackStatMap load_packstat(std::filesystem::path const& root) {
 }
 
 void save_packstat(std::filesystem::path const& root, PackStatMap const& stats) {
+    // The members have no fixed order, so the file is compared as a map: a save that changes
+    // nothing writes nothing and flushes nothing.
+    if (auto bytes = read_whole_file(root / "state/packstat.json")) {
+        auto saved = read_packstat_map(
+            std::string_view(reinterpret_cast<char const*>(bytes->data()), bytes->size()));
+        if (saved && *saved == stats) {
+            return;
+        }
+    }
     // Best effort: a lost save costs only a later re-hash of the packs.
     (void)write_atomic(root / "state/packstat.json", packstat_json(stats));
 }
@@ -325,7 +350,7 @@ void write_groups_json(std::filesystem::path const& root, std::vector<std::strin
         append_json_string(text, names[position]);
     }
     text.push_back(']');
-    (void)write_atomic(root / "state/groups.json", text);
+    (void)write_atomic_if_changed(root / "state/groups.json", text);
 }
 
 std::vector<bool> quick_check_packs(std::filesystem::path const& root,

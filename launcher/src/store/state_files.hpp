@@ -67,8 +67,14 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           std::string_view text,
                                           TemporaryName naming = TemporaryName::Shared);
 
+// The same, unless the target already holds exactly `text`: then nothing is written or flushed
+// and the result is false (true after a write). A target that cannot be read is written.
+std::expected<bool, IoError> write_atomic_if_changed(std::filesystem::path const& target,
+                                                     std::string_view text);
+
 // The whole content of a regular file, or the I/O error of its open or of a read; a FIFO, a
-// device or a folder is refused at once (EINVAL, EISDIR) instead of blocking the caller.
+// device or a folder is refused at once (EINVAL, EISDIR) instead of blocking the caller. The
+// buffer is sized once from the file's length.
 std::expected<std::vector<std::uint8_t>, IoError>
 read_whole_file(std::filesystem::path const& path);
 
@@ -90,10 +96,11 @@ std::string packstat_json(PackStatMap const& stats);
 // The map of <root>/state/packstat.json; a missing, unreadable or malformed file gives an empty
 // map. Never fails, logs nothing.
 PackStatMap load_packstat(std::filesystem::path const& root);
-// Writes the map with write_atomic; best effort, the error is dropped.
+// Writes the map with write_atomic unless the file already holds an equal map; best effort, the
+// error is dropped.
 void save_packstat(std::filesystem::path const& root, PackStatMap const& stats);
 // Writes <root>/state/groups.json as a compact JSON array of the names in the order given
-// ("[]" for none); best effort, the error is dropped.
+// ("[]" for none) unless it already holds those bytes; best effort, the error is dropped.
 void write_groups_json(std::filesystem::path const& root, std::vector<std::string> const& names);
 
 // One flag per name of `names` (every one a key of `packs`): true only when packs/<name>.zop
