@@ -80,6 +80,29 @@ std::string join_url(std::string_view base, std::string_view path) {
     return url;
 }
 
+namespace {
+
+bool facts_unchanged(std::optional<FileFacts> const& facts, PackStat const& recorded,
+                     std::uint64_t expected_size) {
+    return facts && facts->mtime_ns && facts->size == recorded.size &&
+           *facts->mtime_ns == recorded.mtime && facts->size == expected_size;
+}
+
+} // namespace
+
+bool pack_unchanged(PackFolder const& packs, PackStatMap const& stats, std::string const& name,
+                    std::uint64_t expected_size) {
+    auto entry = stats.find(name);
+    return entry != stats.end() &&
+           facts_unchanged(packs.pack_facts(name), entry->second, expected_size);
+}
+
+bool pack_unchanged(std::optional<FileFacts> const& facts, PackStatMap const& stats,
+                    std::string const& name, std::uint64_t expected_size) {
+    auto entry = stats.find(name);
+    return entry != stats.end() && facts_unchanged(facts, entry->second, expected_size);
+}
+
 bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
                     std::string const& name, std::uint64_t expected_size) {
     auto entry = stats.find(name);
@@ -188,8 +211,9 @@ NameSet expected_shard_files(std::vector<ShardRef> const& shards) {
 
 bool group_filter(std::string const& group, Top const& manifest, std::filesystem::path const& root,
                   PackStatMap const& stats) {
+    PackFolder const packs(root);
     for (auto const& [name, info] : manifest.packs) {
-        if (info.group == group && !pack_unchanged(root, stats, name, info.size)) {
+        if (info.group == group && !pack_unchanged(packs, stats, name, info.size)) {
             return false;
         }
     }

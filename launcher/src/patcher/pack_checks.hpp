@@ -8,6 +8,7 @@
 
 #include "net/http_client.hpp"
 #include "patcher/failure.hpp"
+#include "store/file_facts.hpp"
 #include "store/io_error.hpp"
 #include "store/records.hpp"
 #include "store/state_files.hpp"
@@ -48,6 +49,12 @@ std::string join_url(std::string_view base, std::string_view path);
 // True when `stats` records the current length and last-write time of packs/<name>.zop and that
 // length is `expected_size`. Reads metadata only.
 bool pack_unchanged(std::filesystem::path const& root, PackStatMap const& stats,
+                    std::string const& name, std::uint64_t expected_size);
+// The same through a packs folder opened once, for a walk over many packs, or from facts read
+// already (nothing: none could be read).
+bool pack_unchanged(PackFolder const& packs, PackStatMap const& stats, std::string const& name,
+                    std::uint64_t expected_size);
+bool pack_unchanged(std::optional<FileFacts> const& facts, PackStatMap const& stats,
                     std::string const& name, std::uint64_t expected_size);
 
 // Fails with "disk: full (needs N MB, M MB free in <root>)" when the volume of `root` has fewer

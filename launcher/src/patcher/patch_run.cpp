@@ -142,14 +142,14 @@ std::vector<std::filesystem::path> readable_entries(std::filesystem::path const&
 }
 
 void clean_packs(std::filesystem::path const& root, Top const& manifest) {
-    for (auto const& path : readable_entries(root / "packs")) {
-        auto name = path.filename().string();
+    // Listed by name alone: the folder holds one file per pack, and a routine start lists it.
+    for (auto const& name : PackFolder(root).entry_names()) {
         if (!name.ends_with("zop") && !name.ends_with(".part")) {
             continue;
         }
         if (!manifest.packs.contains(entry_stem(name))) {
             std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            std::filesystem::remove(root / "packs" / name, ignored);
         }
     }
 }
@@ -261,13 +261,22 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     auto complete_set = read_complete_groups(root);
     NameSet changed;
     std::vector<std::string> download_list;
+    // The metadata of every pack, through the packs folder opened once.
+    std::vector<std::string> pack_names;
+    pack_names.reserve(manifest.packs.size());
     for (auto const& [name, info] : manifest.packs) {
-        if (pack_unchanged(root, stats, name, info.size)) {
+        pack_names.push_back(name);
+    }
+    auto const pack_facts = PackFolder(root).facts_of_all(pack_names);
+    std::size_t position = 0;
+    for (auto const& [name, info] : manifest.packs) {
+        auto const& facts = pack_facts[position++];
+        if (pack_unchanged(facts, stats, name, info.size)) {
             continue;
         }
         bool needed = info.group.empty() || std::find(complete_set.begin(), complete_set.end(),
                                                       info.group) != complete_set.end();
-        bool exists = is_regular_file_path(pack_path(root, name));
+        bool exists = facts && facts->regular;
         if (needed && exists) {
             changed.insert(name);
         } else if (needed) {

@@ -1,6 +1,7 @@
 #include "store/state_files.hpp"
 
 #include "store/file_descriptor.hpp"
+#include "store/file_facts.hpp"
 #include "store/sha256.hpp"
 
 #include <zopack/json_reader.hpp>
@@ -359,17 +360,17 @@ std::vector<bool> quick_check_packs(std::filesystem::path const& root,
                                     PackStatMap const& stats) {
     std::vector<bool> flags;
     flags.reserve(names.size());
-    for (auto const& name : names) {
+    auto const all_facts = PackFolder(root).facts_of_all(names);
+    for (std::size_t position = 0; position < names.size(); ++position) {
+        auto const& name = names[position];
         auto info = packs.find(name);
         auto recorded = stats.find(name);
-        struct stat status {};
         bool present = false;
-        if (info != packs.end() && recorded != stats.end() &&
-            ::stat(pack_path(root, name).c_str(), &status) == 0) {
-            auto mtime = mtime_of(status);
-            auto size = static_cast<std::uint64_t>(status.st_size);
-            present = mtime && size == recorded->second.size && *mtime == recorded->second.mtime &&
-                      size == info->second.size;
+        if (info != packs.end() && recorded != stats.end()) {
+            auto const& facts = all_facts[position];
+            present = facts && facts->mtime_ns && facts->size == recorded->second.size &&
+                      *facts->mtime_ns == recorded->second.mtime &&
+                      facts->size == info->second.size;
         }
         flags.push_back(present);
     }
