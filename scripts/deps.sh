@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config make git clang-format
   libssl-dev libcurl4-openssl-dev zlib1g-dev libsimdjson-dev nlohmann-json3-dev libtbb-dev
-  libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign libcpp-httplib-dev xvfb xauth dbus dbus-x11 iproute2 util-linux webp imagemagick
   xdotool x11-utils
