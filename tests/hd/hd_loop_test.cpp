@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace zarvo::test {
 namespace {
 
@@ -292,6 +294,37 @@ TEST_F(HdLoopTest, CheckDuringATransferStopsTheFileAndTheLoopIdlesUntilItEnds) {
     EXPECT_EQ(stopped["paused"], false);
     EXPECT_EQ(idle_polls, 2);
     EXPECT_EQ(read_file(zop("a1")), contents_["a1"]);
+}
+
+TEST_F(HdLoopTest, APackDoneAfterTheStateFolderWasRemovedWritesNoStateFile) {
+    // The test holds the state-file lock, so the loop stops right before it would record the
+    // pack it has just put in place; meanwhile a data removal idles the loop and removes state/.
+    std::unique_lock held(packstat_lock());
+    bool recreated = false;
+    clock_.on_sleep = [&](HdClock::Duration) {
+        check_watchdog();
+        if (hd_->checking.load()) {
+            recreated = std::filesystem::exists(root() / "state");
+            throw std::runtime_error("idle after the removal");
+        }
+    };
+    std::thread loop([&] {
+        try {
+            run_loop(make_store());
+        } catch (std::runtime_error const&) {
+        }
+    });
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(zop("a1")) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(std::filesystem::exists(zop("a1")));
+    hd_->checking.exchange(true);
+    std::filesystem::remove_all(root() / "state");
+    held.unlock();
+    loop.join();
+    EXPECT_FALSE(recreated);
+    EXPECT_FALSE(std::filesystem::exists(root() / "state"));
 }
 
 TEST_F(HdLoopTest, RateChangeTakesEffectFromTheNextPiece) {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "patcher/pack_checks.hpp"
+#include "patcher/packstat_lock.hpp"
 #include "shell/shell.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/state_files.hpp"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -456,7 +458,12 @@ std::expected<void, std::string> uninstall_data(Launcher const& launcher, Remove
     }
     state.hd->checking.exchange(true);
     close_store(launcher);
-    remove_install_entries(install_dir);
+    {
+        // The background download writes its state files under this lock and not at all once
+        // `checking` is set: after this, nothing writes state/ again.
+        std::lock_guard const state_files(packstat_lock());
+        remove_install_entries(install_dir);
+    }
     if (all == RemoveSettings::Yes) {
         shell::UserFolders const& folders = app.folders();
         for (fs::path const& folder :

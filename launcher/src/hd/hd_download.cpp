@@ -4,6 +4,7 @@
 #include "hd/hd_pacing.hpp"
 #include "hd/hd_queue.hpp"
 #include "patcher/pack_checks.hpp"
+#include "patcher/packstat_lock.hpp"
 #include "patcher/part_download.hpp"
 #include "patcher/progress.hpp"
 #include "store/file_facts.hpp"
@@ -183,12 +184,14 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
     if (auto const written = file_facts(pack_path(root, item.name)); written && written->mtime_ns) {
         fresh[item.name] = PackStat{written->size, *written->mtime_ns};
     }
-    record_pack_stats(root, fresh);
+    // A check or a data removal that began meanwhile owns the state files: a removal must not
+    // find state/ written again once it has removed it.
+    record_pack_stats(root, fresh, &context.hd->checking);
     return {FileEnd::Completed, {}};
 }
 
 // Marks the pack present and, when that completed its group, records the group.
-void complete_pack(Store& store, HdWorkItem const& item) {
+void complete_pack(Store& store, HdState const& hd, HdWorkItem const& item) {
     auto const& names = store.index.pack_names;
     auto const position = std::lower_bound(names.begin(), names.end(), item.name);
     if (position == names.end() || *position != item.name) {
@@ -203,7 +206,10 @@ void complete_pack(Store& store, HdWorkItem const& item) {
     bool const was_present = group_present(store, group);
     mark_pack_present(store, pack);
     if (!was_present && group_present(store, group)) {
-        write_groups_json(store.root, present_groups(store));
+        std::lock_guard lock(packstat_lock());
+        if (!hd.checking.load()) { // as for packstat.json
+            write_groups_json(store.root, present_groups(store));
+        }
         log_line("hd: group " + group_name_of(store, group) + " complete");
     }
 }
@@ -288,7 +294,7 @@ void hd_download_loop(HdContext const& context) {
         FileResult const result = fetch_pack(context, store, job->base, item, group_name);
         switch (result.end) {
         case FileEnd::Completed:
-            complete_pack(store, item);
+            complete_pack(store, hd, item);
             emit_hd_progress(context, store, 0, 0.0, group_name, "");
             backoff = 0;
             break;

@@ -151,8 +151,12 @@ std::expected<void, PlaceError> place_part(std::filesystem::path const& root, st
     return {};
 }
 
-void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries) {
+void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries,
+                       std::atomic<bool> const* unless) {
     std::lock_guard guard(packstat_lock());
+    if (unless != nullptr && unless->load()) {
+        return;
+    }
     PackStatMap stats = load_packstat(root);
     for (auto const& [name, stat] : entries) {
         stats[name] = stat;

@@ -14,6 +14,7 @@
 #include "store/io_error.hpp"
 #include "store/state_files.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -85,7 +86,10 @@ struct PlaceError {
                                                          std::string_view expected_digest);
 
 // Loads state/packstat.json afresh, sets `entries` in it and saves it, all under
-// `packstat_lock()`. Best effort, as every packstat write.
-void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries);
+// `packstat_lock()`. Best effort, as every packstat write. With `unless` given, nothing is
+// written when it is set once the lock is held (the background download passes
+// HdState::checking: a check or a data removal owns the state files then).
+void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries,
+                       std::atomic<bool> const* unless = nullptr);
 
 } // namespace zarvo
