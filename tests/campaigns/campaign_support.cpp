@@ -78,6 +78,8 @@ std::string check_install(std::filesystem::path const& root, Release const& rele
         expected.insert(file);
         if (grouped && background == Background::Allowed) {
             expected.insert("packs/" + pack.name + ".part");
+            // The record of which version that .part was begun for.
+            expected.insert("packs/" + pack.name + ".partfor");
             if (!std::filesystem::exists(root / file)) {
                 continue;
             }

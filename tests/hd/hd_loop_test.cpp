@@ -1,6 +1,7 @@
 #include "hd_fixture.hpp"
 
 #include "patcher/packstat_lock.hpp"
+#include "store/part_origin.hpp"
 
 #include <gmock/gmock.h>
 
@@ -455,6 +456,34 @@ TEST(HdProgressTest, NoGroupedPacksGiveZeroTotalsAndFinished) {
     EXPECT_EQ(app.events()[0].payload.dump(),
               R"({"done":7,"total":0,"speed":2.5,"groups":0,"complete":0,"group":"g",)"
               R"("paused":true,"finished":true,"error":"boom"})");
+}
+
+TEST_F(HdLoopTest, EmptyGroupedPackIsInstalledWithoutBackingOff) {
+    add_pack("a0", "hd_a", 0);
+    run_loop(make_store());
+    ASSERT_TRUE(std::filesystem::exists(zop("a0")));
+    EXPECT_EQ(std::filesystem::file_size(zop("a0")), 0u);
+    EXPECT_FALSE(std::filesystem::exists(part("a0")));
+    for (auto const& event : hd_events()) {
+        EXPECT_EQ(event.payload["error"], "") << event.payload.dump();
+    }
+    EXPECT_TRUE(load_packstat(root()).contains("a0"));
+}
+
+TEST_F(HdLoopTest, PartialDownloadBegunForAnotherVersionIsNotResumed) {
+    write_file(part("a2"), contents_["a2"].substr(0, 40'000));
+    record_part_origin(root(), "a2", std::string(64, 'f'));
+    run_loop(make_store());
+    bool seen = false;
+    for (auto const& request : host_.requests()) {
+        if (request.path == pack_url("a2")) {
+            EXPECT_EQ(request.range, "");
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(read_file(zop("a2")), contents_["a2"]);
+    EXPECT_FALSE(std::filesystem::exists(part_origin_path(root(), "a2")));
 }
 
 } // namespace

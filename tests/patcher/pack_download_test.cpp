@@ -1,6 +1,7 @@
 #include "patch_fixture.hpp"
 
 #include "patcher/pack_download.hpp"
+#include "store/part_origin.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -100,7 +101,9 @@ TEST_F(PackDownloadTest, FullLengthPartIsDigestedWithoutARequest) {
 }
 
 TEST_F(PackDownloadTest, FullLengthPartWithAnotherDigestIsDeletedAndStops) {
+    // A download of this very version that went wrong on the disk: no further pass mends it.
     write_file(root / "packs" / "gamma.part", std::string(pack_of(release, "gamma").size, 'x'));
+    record_part_origin(root, "gamma", pack_of(release, "gamma").sha256);
     auto outcome = download({"gamma"});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "pack gamma: hash mismatch (deleted, try again)");
@@ -135,6 +138,63 @@ TEST_F(PackDownloadTest, FourPassesThenTheError) {
     EXPECT_EQ(log, "patch: pack beta: HTTP 503 (try 2 of 4 in 2 s)\n"
                    "patch: pack beta: HTTP 503 (try 3 of 4 in 4 s)\n"
                    "patch: pack beta: HTTP 503 (try 4 of 4 in 6 s)\n");
+}
+
+// A host that drops one connection per pack: every pass resumes and takes one pack further, so
+// none of them uses up a try, and five packs install although four passes would not reach them.
+TEST_F(PackDownloadTest, PassesThatMakeProgressDoNotUseUpTheTries) {
+    ContentBuilder builder;
+    std::vector<std::string> names;
+    for (int number = 1; number <= 6; ++number) {
+        auto name = "p" + std::to_string(number);
+        builder.add_generated_file("data/" + name + ".bin", 20'000, 300 + number, name);
+        names.push_back(name);
+    }
+    release = publish(builder);
+    manifest = parse_top(release.manifest_bytes).value();
+    for (auto const& name : names) {
+        host->set_fault("packs/" + name + ".zop", Fault{.cut_after = 10'000, .times = 1});
+    }
+    ::testing::internal::CaptureStderr();
+    auto outcome = download(names);
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome) << outcome.error();
+    for (auto const& name : names) {
+        EXPECT_EQ(installed_digest(name), pack_of(release, name).sha256) << name;
+    }
+    EXPECT_EQ(waits, (std::vector<long>(6, 2)));
+    EXPECT_NE(log.find("offline: pack p1: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" (try 1 of 4 in 2 s)\n"), std::string::npos) << log;
+}
+
+// A host that ignores the range and cuts every answer at the same byte: the part never gets
+// longer after the first pass, so the passes still end after four tries.
+TEST_F(PackDownloadTest, PassesWithoutProgressStillEndAfterFourTries) {
+    host->set_fault("packs/alpha.zop", Fault{.ignore_range = true, .cut_after = 1000});
+    ::testing::internal::CaptureStderr();
+    auto outcome = download({"alpha"});
+    auto log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("offline: pack alpha: ")) << outcome.error();
+    EXPECT_EQ(waits, (std::vector<long>{2, 2, 4, 6}));
+    EXPECT_EQ(requests_of("packs/alpha.zop").size(), 5u);
+    EXPECT_NE(log.find(" (try 1 of 4 in 2 s)\npatch: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" (try 4 of 4 in 6 s)\n"), std::string::npos) << log;
+}
+
+TEST_F(PackDownloadTest, EmptyPackIsCreatedDigestedAndMovedIntoPlace) {
+    ContentBuilder builder;
+    builder.add_file("ui/a.txt", "a", "alpha");
+    builder.add_pack("empty");
+    release = publish(builder);
+    manifest = parse_top(release.manifest_bytes).value();
+    ASSERT_EQ(manifest.packs.at("empty").size, 0u);
+    auto outcome = download({"alpha", "empty"});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(std::filesystem::file_size(pack_path(root, "empty")), 0u);
+    EXPECT_EQ(installed_digest("empty"), pack_of(release, "empty").sha256);
+    EXPECT_TRUE(load_packstat(root).contains("empty"));
+    EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(PackDownloadTest, UnsatisfiableRangeFailsThePassAndTheNextPassSucceeds) {

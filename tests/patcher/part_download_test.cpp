@@ -19,7 +19,9 @@ protected:
     PartDownload alpha(std::uint64_t have) const {
         PartDownload download;
         download.url = host->base_url() + "/packs/alpha.zop";
-        download.part = part_path(root, "alpha");
+        download.root = root;
+        download.name = "alpha";
+        download.pack_digest = pack_of(release, "alpha").sha256;
         download.have = have;
         return download;
     }

@@ -25,8 +25,7 @@ TEST_F(PatchMendsTest, RepairOfMorePacksThanTheOpenFilesLimitSucceeds) {
         auto name = "m" + std::to_string(1000 + number);
         builder.add_file("data/" + name + ".txt", "content of " + name, name);
     }
-    publish(builder);
-    ASSERT_TRUE(run());
+    install_release(publish(builder), root);
     auto limit = ScopedOpenFileLimit::at(1024);
     auto repaired = run(Repair::Yes);
     ASSERT_TRUE(repaired) << repaired.error();

@@ -1,6 +1,7 @@
 #include "patch_fixture.hpp"
 
 #include "patcher/packstat_lock.hpp"
+#include "store/part_origin.hpp"
 #include "store/saved_manifest.hpp"
 
 #include <nlohmann/json.hpp>
@@ -456,15 +457,45 @@ TEST_F(PatchRunTest, NewDigestAtTheSameSizeReplacesTheOldPack) {
     EXPECT_EQ(outcome->repaired, 1u);
 }
 
-TEST_F(PatchRunTest, NewManifestDropsPartialDownloadsOfChangedPacks) {
+// An update whose download is cut off keeps its partial file across checks: the run takes the
+// new manifest again at the next check and resumes where the last one stopped.
+TEST_F(PatchRunTest, InterruptedUpdateResumesItsPartialDownloadAtTheNextCheck) {
+    publish(standard_builder(1, "b1"));
+    ASSERT_TRUE(run());
+    auto builder = standard_builder(2, "b2");
+    builder.add_generated_file("ui/extra.bin", 200'000, 77, "beta");
+    auto second = publish(builder);
+    std::filesystem::remove(pack_path(root, "beta"));
+    host->queue_fault("packs/beta.zop", Fault{.cut_after = 1000, .times = 1});
+    host->queue_fault("packs/beta.zop", Fault{.status = 503, .times = 4});
+    ::testing::internal::CaptureStderr();
+    auto interrupted = run();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(interrupted);
+    EXPECT_EQ(interrupted.error(), "pack beta: HTTP 503");
+    ASSERT_EQ(std::filesystem::file_size(root / "packs" / "beta.part"), 1000u);
+
+    host->clear_log();
+    auto resumed = run();
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+    auto beta = requests_of("packs/beta.zop");
+    ASSERT_EQ(beta.size(), 1u);
+    EXPECT_EQ(beta[0].range, "bytes=1000-");
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "beta.part"));
+    EXPECT_FALSE(std::filesystem::exists(part_origin_path(root, "beta")));
+}
+
+// A partial file begun for the old version of a changed pack is never resumed into the new one.
+TEST_F(PatchRunTest, NewManifestNeverResumesAPartialDownloadOfTheOldVersion) {
     auto first = publish(standard_builder(1, "b1"));
     ASSERT_TRUE(run());
     auto builder = standard_builder(2, "b2");
     builder.add_file("ui/extra.txt", "more bytes for beta", "beta");
     auto second = publish(builder);
     std::filesystem::remove(pack_path(root, "beta"));
-    // A partial file left from the old build would otherwise be resumed into the new pack.
     write_file(root / "packs" / "beta.part", read_file(first.pack_file("beta")).substr(0, 1000));
+    record_part_origin(root, "beta", pack_of(first, "beta").sha256);
     host->clear_log();
     auto outcome = run();
     ASSERT_TRUE(outcome) << outcome.error();
@@ -472,6 +503,56 @@ TEST_F(PatchRunTest, NewManifestDropsPartialDownloadsOfChangedPacks) {
     auto beta = requests_of("packs/beta.zop");
     ASSERT_EQ(beta.size(), 1u);
     EXPECT_EQ(beta[0].range, "");
+}
+
+// A partial file without a record of its version (left by an older launcher) is resumed; when it
+// was of another version, the digest failure fetches the pack afresh in the same check instead of
+// failing it with "hash mismatch".
+TEST_F(PatchRunTest, UnrecordedPartialOfAnotherVersionIsFetchedAfreshInTheSameCheck) {
+    publish(standard_builder(1, "b1"));
+    ASSERT_TRUE(run());
+    auto builder = standard_builder(2, "b2");
+    builder.add_file("ui/extra.txt", "more bytes for beta", "beta");
+    auto second = publish(builder);
+    std::filesystem::remove(pack_path(root, "beta"));
+    // Bytes that the new pack does not begin with, as an old version's would differ.
+    write_file(root / "packs" / "beta.part", std::string(1000, 'x'));
+    host->clear_log();
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+    auto beta = requests_of("packs/beta.zop");
+    ASSERT_EQ(beta.size(), 2u);
+    EXPECT_EQ(beta[0].range, "bytes=1000-");
+    EXPECT_EQ(beta[1].range, "");
+    EXPECT_TRUE(waits.empty());
+}
+
+// A changed pack whose old file is repaired in place needs no download: its partial file from
+// an interrupted check is removed once the pack is complete.
+TEST_F(PatchRunTest, PartialDownloadOfAPackCompletedInPlaceIsRemoved) {
+    auto first = publish(standard_builder(1, "b1"));
+    ASSERT_TRUE(run());
+    auto builder = standard_builder(2, "b2");
+    builder.add_file("ui/extra.txt", "more bytes for beta", "beta");
+    auto second = publish(builder);
+    write_file(root / "packs" / "beta.part", read_file(first.pack_file("beta")).substr(0, 1000));
+    record_part_origin(root, "beta", pack_of(second, "beta").sha256);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "beta.part"));
+    EXPECT_FALSE(std::filesystem::exists(part_origin_path(root, "beta")));
+}
+
+TEST_F(PatchRunTest, RecordOfAPartialDownloadIsRemovedWithItsPack) {
+    publish(standard_builder());
+    ASSERT_TRUE(run());
+    write_file(root / "packs" / "gone.part", "x");
+    record_part_origin(root, "gone", std::string(64, 'a'));
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(std::filesystem::exists(root / "packs" / "gone.part"));
+    EXPECT_FALSE(std::filesystem::exists(part_origin_path(root, "gone")));
 }
 
 TEST_F(PatchRunTest, DamagedShardIsTestedAndFetchedAgainWhenTheIndexFails) {

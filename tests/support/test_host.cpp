@@ -245,7 +245,12 @@ std::string TestHost::url_of(std::string_view relative_path) const {
 
 void TestHost::set_fault(std::string relative_path, Fault fault) {
     std::lock_guard lock{mutex_};
-    faults_[std::move(relative_path)] = fault;
+    faults_[std::move(relative_path)] = {fault};
+}
+
+void TestHost::queue_fault(std::string relative_path, Fault fault) {
+    std::lock_guard lock{mutex_};
+    faults_[std::move(relative_path)].push_back(fault);
 }
 
 void TestHost::clear_faults() {
@@ -302,12 +307,16 @@ std::optional<Fault> TestHost::take_fault(std::string const& relative_path) {
     if (found == faults_.end()) {
         found = faults_.find("*");
     }
-    if (found == faults_.end()) {
+    if (found == faults_.end() || found->second.empty()) {
         return std::nullopt;
     }
-    Fault fault = found->second;
-    if (found->second.times > 0 && --found->second.times == 0) {
-        faults_.erase(found);
+    auto& queue = found->second;
+    Fault fault = queue.front();
+    if (queue.front().times > 0 && --queue.front().times == 0) {
+        queue.pop_front();
+        if (queue.empty()) {
+            faults_.erase(found);
+        }
     }
     return fault;
 }

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,7 +86,10 @@ public:
     std::string base_url() const; // origin and base path, no trailing "/"
     std::string url_of(std::string_view relative_path) const;
 
+    // Replaces the faults of the path by this one.
     void set_fault(std::string relative_path, Fault fault);
+    // Adds a fault that applies once the path's earlier faults have run out (their `times`).
+    void queue_fault(std::string relative_path, Fault fault);
     void clear_faults();
     // Bytes per second for every file answer; 0 means no limit.
     void set_bandwidth(std::uint64_t bytes_per_second);
@@ -120,8 +124,8 @@ private:
     std::atomic<std::uint64_t> bandwidth_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
 
-    mutable std::mutex mutex_; // guards the three members below
-    std::map<std::string, Fault> faults_;
+    mutable std::mutex mutex_;                        // guards the three members below
+    std::map<std::string, std::deque<Fault>> faults_; // in the order they apply
     std::map<std::string, RouteHandler> routes_;
     std::vector<LoggedRequest> log_;
 };

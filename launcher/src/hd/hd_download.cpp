@@ -78,8 +78,12 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
     std::filesystem::path const part = part_path(root, item.name);
     std::error_code ignored;
 
-    auto const facts = file_facts(part);
-    std::uint64_t have = facts ? facts->size : 0;
+    auto const info = store.index.manifest.packs.find(item.name);
+    // A pack the manifest no longer names cannot match: its .part file goes.
+    std::string_view const expected =
+        info == store.index.manifest.packs.end() ? std::string_view() : info->second.sha256;
+    // A .part begun for another version of the pack is dropped here, never resumed.
+    std::uint64_t have = resumable_part_length(root, item.name, expected);
 
     if (auto const free = context.free_space(root)) {
         std::uint64_t const remaining = have > item.size ? 0 : item.size - have;
@@ -105,7 +109,9 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
 
         PartDownload download;
         download.url = join_url(base, "packs/" + item.name + ".zop");
-        download.part = part;
+        download.root = root;
+        download.name = item.name;
+        download.pack_digest = std::string(expected);
         download.have = have;
         download.on_start = [&](std::uint64_t from) {
             have = from;
@@ -164,15 +170,20 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
         }
         digest = std::move(fetched->digest);
     } else {
-        digest = sha256_file(part);
+        // Full length already, or an empty pack, whose .part is created empty.
+        auto whole = digest_whole_part(root, item.name, item.size, expected);
+        if (!whole) {
+            PartFailure& failure = whole.error();
+            if (failure.stage == PartStage::Open) {
+                return failed(disk_failure(std::move(failure.io)));
+            }
+            return failed(Failure::other(std::move(failure.io.message)));
+        }
+        digest = std::move(*whole);
     }
     if (!digest) {
         return failed(Failure::other(digest.error().message));
     }
-    auto const info = store.index.manifest.packs.find(item.name);
-    // A pack the manifest no longer names cannot match: its .part file goes.
-    std::string_view const expected =
-        info == store.index.manifest.packs.end() ? std::string_view() : info->second.sha256;
     if (auto placed = place_part(root, item.name, *digest, expected); !placed) {
         if (placed.error().failure == PlaceFailure::Mismatch) {
             return failed(

@@ -6,12 +6,15 @@
 #include "patcher/part_download.hpp"
 #include "patcher/progress.hpp"
 #include "store/file_facts.hpp"
+#include "store/part_origin.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,11 +99,12 @@ Failure part_failure(std::string const& name, PartFailure failure) {
 // file. A server that ignores the range (200 to a ranged request) rewrites the file from the first
 // byte.
 std::expected<std::string, Failure> fetch_part(Pass& pass, std::string const& name,
-                                               std::filesystem::path const& part,
                                                std::uint64_t have) {
     PartDownload download;
     download.url = join_url(pass.context.base, "packs/" + name + ".zop");
-    download.part = part;
+    download.root = pass.context.root;
+    download.name = name;
+    download.pack_digest = pass.manifest.packs.at(name).sha256;
     download.have = have;
     download.max_piece = transfer_buffer_size;
     download.on_start = [&](std::uint64_t start) {
@@ -119,16 +123,29 @@ std::expected<std::string, Failure> fetch_part(Pass& pass, std::string const& na
     return std::move(fetched->digest);
 }
 
+// The SHA-256 of the whole .part: fetched from byte `have` on, or taken as it is when the file is
+// full length already (an empty pack's is created empty).
+std::expected<std::string, Failure> complete_part(Pass& pass, std::string const& name,
+                                                  std::uint64_t have) {
+    auto const& info = pass.manifest.packs.at(name);
+    if (have < info.size) {
+        return fetch_part(pass, name, have);
+    }
+    auto digest = digest_whole_part(pass.context.root, name, info.size, info.sha256);
+    if (!digest) {
+        return std::unexpected(part_failure(name, std::move(digest.error())));
+    }
+    return std::move(*digest);
+}
+
 std::expected<void, Failure> download_one(Pass& pass, std::string const& name) {
     auto const& info = pass.manifest.packs.at(name);
     auto const& root = pass.context.root;
     auto part = part_path(root, name);
     auto target = pack_path(root, name);
 
-    std::uint64_t have = 0;
-    if (auto facts = file_facts(part)) {
-        have = facts->size;
-    }
+    // A .part begun for another version of the pack is dropped here, never resumed.
+    std::uint64_t have = resumable_part_length(root, name, info.sha256);
     if (have > info.size) {
         std::error_code ignored;
         std::filesystem::remove(part, ignored);
@@ -144,15 +161,16 @@ std::expected<void, Failure> download_one(Pass& pass, std::string const& name) {
         }
     }
 
-    std::string digest;
-    if (have < info.size) {
-        digest = ZARVO_TRY(fetch_part(pass, name, part, have));
-    } else {
-        auto whole = sha256_file(part);
-        if (!whole) {
-            return std::unexpected(disk_failure(std::move(whole.error())));
-        }
-        digest = std::move(*whole);
+    // A .part without a record of its version (left by an older launcher) may be of another one:
+    // when its digest fails, the pack is fetched afresh at once instead of failing the check
+    // over a file the launcher itself left behind.
+    bool const unrecorded_resume = have > 0 && !read_part_origin(root, name);
+    std::string digest = ZARVO_TRY(complete_part(pass, name, have));
+    if (digest != info.sha256 && unrecorded_resume) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        pass.done -= std::min(pass.done, have);
+        digest = ZARVO_TRY(complete_part(pass, name, 0));
     }
     if (auto placed = place_part(root, name, digest, info.sha256); !placed) {
         if (placed.error().failure == PlaceFailure::Mismatch) {
@@ -180,21 +198,65 @@ std::expected<void, Failure> run_pass(PatchContext const& context, Top const& ma
     return {};
 }
 
+// The longest each pack's .part has been in this check. A pass after which some .part is longer
+// than ever before in the check made progress; a pack moved into place has no .part and adds none.
+class DownloadProgress {
+public:
+    DownloadProgress(std::filesystem::path const& root, std::vector<std::string> const& names)
+        : root_(root), names_(names) {
+        for (auto const& name : names_) {
+            longest_[name] = part_length(name);
+        }
+    }
+
+    // Records the lengths after a pass; true when some .part is longer than at any earlier point.
+    bool advanced() {
+        bool progress = false;
+        for (auto const& name : names_) {
+            auto const length = part_length(name);
+            auto& longest = longest_[name];
+            if (length > longest) {
+                longest = length;
+                progress = true;
+            }
+        }
+        return progress;
+    }
+
+private:
+    std::uint64_t part_length(std::string const& name) const {
+        auto facts = file_facts(part_path(root_, name));
+        return facts ? facts->size : 0;
+    }
+
+    std::filesystem::path const& root_;
+    std::vector<std::string> const& names_;
+    std::unordered_map<std::string, std::uint64_t> longest_;
+};
+
 } // namespace
 
 std::expected<void, Failure> download_packs(PatchContext const& context, Top const& manifest,
                                             std::vector<std::string> const& names) {
-    for (int pass = 1;; ++pass) {
+    DownloadProgress progress(context.root, names);
+    // Only a pass that took no pack further uses up one of the tries.
+    for (int attempt = 1;;) {
         auto outcome = run_pass(context, manifest, names);
         if (outcome) {
             return outcome;
         }
         auto const kind = outcome.error().kind();
-        if (pass == pass_count || kind == FailureKind::Disk || kind == FailureKind::Mismatch) {
+        if (kind == FailureKind::Disk || kind == FailureKind::Mismatch) {
             return outcome;
         }
-        auto wait = 2 * pass;
-        log_line("patch: " + outcome.error().text() + " (try " + std::to_string(pass + 1) + " of " +
+        if (!progress.advanced()) {
+            if (attempt == pass_count) {
+                return outcome;
+            }
+            ++attempt;
+        }
+        auto wait = 2 * std::max(attempt - 1, 1);
+        log_line("patch: " + outcome.error().text() + " (try " + std::to_string(attempt) + " of " +
                  std::to_string(pass_count) + " in " + std::to_string(wait) + " s)");
         context.wait(std::chrono::seconds(wait));
     }

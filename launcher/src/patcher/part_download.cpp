@@ -3,6 +3,8 @@
 #include "patcher/packstat_lock.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/file_digest.hpp"
+#include "store/file_facts.hpp"
+#include "store/part_origin.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
         request.headers.push_back({"Range", "bytes=" + std::to_string(download.have) + "-"});
     }
     auto const stop_asked = [&] { return download.should_stop && download.should_stop(); };
+    std::filesystem::path const part = part_path(download.root, download.name);
 
     PartOutcome outcome;
     outcome.start = download.have;
@@ -60,13 +63,18 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
             return net::StreamStep::Stop;
         }
         int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | (outcome.start > 0 ? O_APPEND : O_TRUNC);
-        file.reset(::open(download.part.c_str(), flags, 0644));
+        file.reset(::open(part.c_str(), flags, 0644));
         if (!file.valid()) {
             failure = io_failure(PartStage::Open, IoError::from_errno(errno));
             return net::StreamStep::Stop;
         }
+        if (outcome.start == 0) {
+            // Recorded after the truncation, so that a record never names another version's
+            // bytes.
+            record_part_origin(download.root, download.name, download.pack_digest);
+        }
         // The digest is computed beside the transfer, from the file's first byte.
-        digest = std::make_unique<FileDigestFollower>(download.part);
+        digest = std::make_unique<FileDigestFollower>(part);
         digest->advance(outcome.start);
         handed_to_disk = outcome.start;
         reported_to_digest = outcome.start;
@@ -135,6 +143,46 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
     return outcome;
 }
 
+std::uint64_t resumable_part_length(std::filesystem::path const& root, std::string_view name,
+                                    std::string_view pack_digest) {
+    std::filesystem::path const part = part_path(root, name);
+    auto const facts = file_facts(part);
+    if (!facts || facts->size == 0) {
+        return 0;
+    }
+    if (part_begun_for_another_version(root, name, pack_digest)) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        forget_part_origin(root, name);
+        return 0;
+    }
+    return facts->size;
+}
+
+std::expected<std::string, PartFailure> digest_whole_part(std::filesystem::path const& root,
+                                                          std::string_view name, std::uint64_t size,
+                                                          std::string_view pack_digest) {
+    std::filesystem::path const part = part_path(root, name);
+    if (size == 0 && !file_facts(part)) {
+        FileDescriptor file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file.valid()) {
+            return std::unexpected(io_failure(PartStage::Open, IoError::from_errno(errno)));
+        }
+        if (::fsync(file.get()) != 0) {
+            return std::unexpected(io_failure(PartStage::Flush, IoError::from_errno(errno)));
+        }
+        if (auto closed = file.close(); !closed) {
+            return std::unexpected(io_failure(PartStage::Close, std::move(closed.error())));
+        }
+        record_part_origin(root, name, pack_digest);
+    }
+    auto digest = sha256_file(part);
+    if (!digest) {
+        return std::unexpected(io_failure(PartStage::Digest, std::move(digest.error())));
+    }
+    return std::move(*digest);
+}
+
 std::expected<void, PlaceError> place_part(std::filesystem::path const& root, std::string_view name,
                                            std::string_view digest,
                                            std::string_view expected_digest) {
@@ -142,12 +190,14 @@ std::expected<void, PlaceError> place_part(std::filesystem::path const& root, st
     if (digest != expected_digest) {
         std::error_code ignored;
         std::filesystem::remove(part, ignored);
+        forget_part_origin(root, name);
         return std::unexpected(PlaceError{PlaceFailure::Mismatch, {}});
     }
     std::filesystem::path const target = pack_path(root, name);
     if (::rename(part.c_str(), target.c_str()) != 0) {
         return std::unexpected(PlaceError{PlaceFailure::Rename, IoError::from_errno(errno)});
     }
+    forget_part_origin(root, name);
     return {};
 }
 

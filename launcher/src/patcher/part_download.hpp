@@ -6,6 +6,10 @@
 // SHA-256 of the whole file behind the writer, hands written bytes to the disk as it goes and
 // flushes the file at the end; `place_part` checks the digest and moves the file into place;
 // `record_pack_stats` merges fresh PackStats into state/packstat.json under the packstat lock.
+// Every .part is tied to the version of the pack it was begun for (store/part_origin): a .part
+// of another version is never resumed (`resumable_part_length`), and the record is written when
+// a download starts from the first byte and removed with the .part. An empty pack has no body:
+// `digest_whole_part` creates its .part empty.
 // Each caller keeps its own pacing and events (through the callbacks) and its own error texts
 // (from the stage of a failure). Runs on the caller's thread; the digest reads on a helper
 // thread of its own.
@@ -27,8 +31,10 @@ namespace zarvo {
 
 struct PartDownload {
     std::string url;
-    std::filesystem::path part;
-    std::uint64_t have = 0;            // bytes already in the .part file, kept and resumed
+    std::filesystem::path root; // the install folder
+    std::string name;           // the pack: packs/<name>.part is written
+    std::string pack_digest;    // its SHA-256, recorded when the file starts from its first byte
+    std::uint64_t have = 0;     // bytes already in the .part file, kept and resumed
     std::size_t max_piece = 64 * 1024; // the largest piece handed over at a time
     // After an accepted head, with the byte the transfer starts at: `have`, or 0 when the server
     // ignored the range.
@@ -68,6 +74,19 @@ struct PartOutcome {
 [[nodiscard]] std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& client,
                                                                     PartDownload const& download);
 
+// The length of packs/<name>.part to resume from (0 when there is none). A .part whose version
+// record names another digest than `pack_digest` is removed first, with its record, and gives 0.
+[[nodiscard]] std::uint64_t resumable_part_length(std::filesystem::path const& root,
+                                                  std::string_view name,
+                                                  std::string_view pack_digest);
+
+// The SHA-256 of packs/<name>.part when it already holds the whole pack of `size` bytes. For an
+// empty pack without a .part, the file is first created empty and flushed (failures: Open, Flush,
+// Close), with its version record. A digest that cannot be computed fails with Digest.
+[[nodiscard]] std::expected<std::string, PartFailure>
+digest_whole_part(std::filesystem::path const& root, std::string_view name, std::uint64_t size,
+                  std::string_view pack_digest);
+
 enum class PlaceFailure {
     Mismatch, // the digest is not the expected one; the .part file has been removed
     Rename,   // the move into place failed (`io` of `place_part`)
@@ -79,7 +98,7 @@ struct PlaceError {
 };
 
 // Renames packs/<name>.part over packs/<name>.zop when `digest` is `expected_digest`; otherwise
-// removes the .part file (a failure to remove it is ignored).
+// removes the .part file (a failure to remove it is ignored). The version record goes either way.
 [[nodiscard]] std::expected<void, PlaceError> place_part(std::filesystem::path const& root,
                                                          std::string_view name,
                                                          std::string_view digest,

@@ -11,6 +11,7 @@
 #include "patcher/shard_sync.hpp"
 #include "patcher/verify_repair.hpp"
 #include "store/file_facts.hpp"
+#include "store/part_origin.hpp"
 #include "store/saved_manifest.hpp"
 #include "store/state_files.hpp"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace zarvo {
@@ -52,7 +54,8 @@ std::optional<std::string> read_text(std::filesystem::path const& path) {
 // A new manifest may give a pack a new digest at the same size; the old file would then pass the
 // size-and-time test and stale content would stay in place. Before the new manifest is used, the
 // records of every pack whose digest changed are dropped (all records when there was no manifest
-// to compare with), and so are the partial downloads of those packs.
+// to compare with). Partial downloads stay: the run takes the new manifest at every check until
+// one succeeds, and each download knows which version its .part was begun for (part_origin).
 void forget_changed_packs(std::filesystem::path const& root, Top const* replaced, Top const& next) {
     std::lock_guard guard(packstat_lock());
     auto stats = load_packstat(root);
@@ -61,12 +64,9 @@ void forget_changed_packs(std::filesystem::path const& root, Top const* replaced
     } else {
         for (auto const& [name, info] : next.packs) {
             auto old = replaced->packs.find(name);
-            if (old != replaced->packs.end() && old->second.sha256 == info.sha256) {
-                continue;
+            if (old == replaced->packs.end() || old->second.sha256 != info.sha256) {
+                stats.erase(name);
             }
-            stats.erase(name);
-            std::error_code ignored;
-            std::filesystem::remove(part_path(root, name), ignored);
         }
     }
     save_packstat(root, stats);
@@ -118,6 +118,9 @@ std::expected<SignedManifest, Failure> fetch_manifest(PatchContext const& contex
 // The stem of a pack folder entry: the name without ".zop" or ".part", so that pack names with
 // dots keep their files; other names ending in "zop" are cut at their first ".".
 std::string entry_stem(std::string const& name) {
+    if (name.ends_with(".partfor")) {
+        return name.substr(0, name.size() - 8);
+    }
     if (name.ends_with(".zop")) {
         return name.substr(0, name.size() - 4);
     }
@@ -144,7 +147,7 @@ std::vector<std::filesystem::path> readable_entries(std::filesystem::path const&
 void clean_packs(std::filesystem::path const& root, Top const& manifest) {
     // Listed by name alone: the folder holds one file per pack, and a routine start lists it.
     for (auto const& name : PackFolder(root).entry_names()) {
-        if (!name.ends_with("zop") && !name.ends_with(".part")) {
+        if (!name.ends_with("zop") && !name.ends_with(".part") && !name.ends_with(".partfor")) {
             continue;
         }
         if (!manifest.packs.contains(entry_stem(name))) {
@@ -161,6 +164,34 @@ void clean_shards(std::filesystem::path const& root, Top const& manifest) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
+    }
+}
+
+// Partial downloads stay from check to check until their pack is complete. A pack that this run
+// found or made complete another way (its file digested or repaired in place) leaves its .part
+// of no more use, and so does any complete pack whose .part has a version record, which marks
+// the launcher's own download.
+void drop_parts_of_complete_packs(std::filesystem::path const& root, Top const& manifest,
+                                  PackStatMap const& stats, NameSet const& checked) {
+    // Only the packs that have a .part or a record are looked at: one listing of the folder.
+    std::set<std::string> stems;
+    for (auto const& name : PackFolder(root).entry_names()) {
+        if (name.ends_with(".partfor")) {
+            stems.insert(name.substr(0, name.size() - 8));
+        } else if (name.ends_with(".part")) {
+            stems.insert(name.substr(0, name.size() - 5));
+        }
+    }
+    for (auto const& name : stems) {
+        auto info = manifest.packs.find(name);
+        if (info == manifest.packs.end() ||
+            (!checked.contains(name) && !read_part_origin(root, name)) ||
+            !pack_unchanged(root, stats, name, info->second.size)) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(part_path(root, name), ignored);
+        forget_part_origin(root, name);
     }
 }
 
@@ -292,6 +323,9 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     }
     std::sort(download_list.begin(), download_list.end());
 
+    // Packs whose files this run digests or verifies.
+    NameSet checked = changed;
+
     // 12. Digest pass over the packs whose records did not match.
     if (!changed.empty()) {
         PackStatMap fresh;
@@ -323,6 +357,7 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
 
     // 15. Verify.
     auto verify_set = repairing ? existing_pack_files(manifest, root) : changed;
+    checked.insert(verify_set.begin(), verify_set.end());
     if (!verify_set.empty()) {
         outcome.repaired = ZARVO_TRY(verify_and_repair(context, manifest, verify_set));
     }
@@ -362,6 +397,7 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
             save_packstat(root, reduced);
         }
     }
+    drop_parts_of_complete_packs(root, manifest, reduced, checked);
     write_groups_json(root, complete_groups(manifest, root, reduced));
 
     outcome.manifest = std::move(current->top);
