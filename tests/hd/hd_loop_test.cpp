@@ -1,7 +1,7 @@
 #include "hd_fixture.hpp"
 
-#include "patcher/packstat_lock.hpp"
 #include "store/part_origin.hpp"
+#include "store/state_updates.hpp"
 
 #include <gmock/gmock.h>
 
@@ -300,7 +300,7 @@ TEST_F(HdLoopTest, CheckDuringATransferStopsTheFileAndTheLoopIdlesUntilItEnds) {
 TEST_F(HdLoopTest, APackDoneAfterTheStateFolderWasRemovedWritesNoStateFile) {
     // The test holds the state-file lock, so the loop stops right before it would record the
     // pack it has just put in place; meanwhile a data removal idles the loop and removes state/.
-    std::unique_lock held(packstat_lock());
+    std::unique_lock held(state_files_lock());
     bool recreated = false;
     clock_.on_sleep = [&](HdClock::Duration) {
         check_watchdog();

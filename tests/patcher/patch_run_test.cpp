@@ -1,8 +1,8 @@
 #include "patch_fixture.hpp"
 
-#include "patcher/packstat_lock.hpp"
 #include "store/part_origin.hpp"
 #include "store/saved_manifest.hpp"
+#include "store/state_updates.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -572,7 +572,7 @@ TEST_F(PatchRunTest, DamagedShardIsTestedAndFetchedAgainWhenTheIndexFails) {
 TEST_F(PatchRunTest, RunSavesPackRecordsWhileHoldingTheSharedLock) {
     publish(standard_builder());
     // While the lock is held elsewhere the run must wait before its first record update.
-    std::unique_lock held(packstat_lock());
+    std::unique_lock held(state_files_lock());
     std::atomic<bool> finished{false};
     std::thread runner([&] {
         auto outcome = run();

@@ -5,10 +5,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "patcher/pack_checks.hpp"
-#include "patcher/packstat_lock.hpp"
 #include "shell/shell.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/state_files.hpp"
+#include "store/state_updates.hpp"
 #include "store/store.hpp"
 
 #include <algorithm>
@@ -461,7 +461,7 @@ std::expected<void, std::string> uninstall_data(Launcher const& launcher, Remove
     {
         // The background download writes its state files under this lock and not at all once
         // `checking` is set: after this, nothing writes state/ again.
-        std::lock_guard const state_files(packstat_lock());
+        std::lock_guard const state_files(state_files_lock());
         remove_install_entries(install_dir);
     }
     if (all == RemoveSettings::Yes) {

@@ -4,13 +4,13 @@
 #include "hd/hd_pacing.hpp"
 #include "hd/hd_queue.hpp"
 #include "patcher/pack_checks.hpp"
-#include "patcher/packstat_lock.hpp"
 #include "patcher/part_download.hpp"
 #include "patcher/progress.hpp"
 #include "store/file_facts.hpp"
 #include "store/file_index.hpp"
 #include "store/io_error.hpp"
 #include "store/state_files.hpp"
+#include "store/state_updates.hpp"
 #include "store/store.hpp"
 
 #include <sys/statvfs.h>
@@ -217,10 +217,8 @@ void complete_pack(Store& store, HdState const& hd, HdWorkItem const& item) {
     bool const was_present = group_present(store, group);
     mark_pack_present(store, pack);
     if (!was_present && group_present(store, group)) {
-        std::lock_guard lock(packstat_lock());
-        if (!hd.checking.load()) { // as for packstat.json
-            write_groups_json(store.root, present_groups(store));
-        }
+        // Not once a check or a data removal owns the state files, as for packstat.json.
+        update_groups_json(store.root, present_groups(store), &hd.checking);
         log_line("hd: group " + group_name_of(store, group) + " complete");
     }
 }

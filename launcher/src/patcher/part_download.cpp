@@ -1,10 +1,10 @@
 #include "patcher/part_download.hpp"
 
-#include "patcher/packstat_lock.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/file_digest.hpp"
 #include "store/file_facts.hpp"
 #include "store/part_origin.hpp"
+#include "store/state_updates.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -203,15 +203,15 @@ std::expected<void, PlaceError> place_part(std::filesystem::path const& root, st
 
 void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries,
                        std::atomic<bool> const* unless) {
-    std::lock_guard guard(packstat_lock());
-    if (unless != nullptr && unless->load()) {
-        return;
-    }
-    PackStatMap stats = load_packstat(root);
-    for (auto const& [name, stat] : entries) {
-        stats[name] = stat;
-    }
-    save_packstat(root, stats);
+    update_packstat(
+        root,
+        [&](PackStatMap& stats) {
+            for (auto const& [name, stat] : entries) {
+                stats[name] = stat;
+            }
+            return true;
+        },
+        unless);
 }
 
 } // namespace zarvo

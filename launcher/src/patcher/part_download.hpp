@@ -5,7 +5,7 @@
 // (a ranged GET; a server that answers 200 rewrites the file from its first byte), computes the
 // SHA-256 of the whole file behind the writer, hands written bytes to the disk as it goes and
 // flushes the file at the end; `place_part` checks the digest and moves the file into place;
-// `record_pack_stats` merges fresh PackStats into state/packstat.json under the packstat lock.
+// `record_pack_stats` merges fresh PackStats into state/packstat.json under the state lock.
 // Every .part is tied to the version of the pack it was begun for (store/part_origin): a .part
 // of another version is never resumed (`resumable_part_length`), and the record is written when
 // a download starts from the first byte and removed with the .part. An empty pack has no body:
@@ -104,8 +104,8 @@ struct PlaceError {
                                                          std::string_view digest,
                                                          std::string_view expected_digest);
 
-// Loads state/packstat.json afresh, sets `entries` in it and saves it, all under
-// `packstat_lock()`. Best effort, as every packstat write. With `unless` given, nothing is
+// Loads state/packstat.json afresh, sets `entries` in it and saves it, all under the state lock
+// (update_packstat). Best effort, as every packstat write. With `unless` given, nothing is
 // written when it is set once the lock is held (the background download passes
 // HdState::checking: a check or a data removal owns the state files then).
 void record_pack_stats(std::filesystem::path const& root, PackStatMap const& entries,

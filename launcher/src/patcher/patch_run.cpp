@@ -5,7 +5,6 @@
 #include "patcher/http_calls.hpp"
 #include "patcher/pack_checks.hpp"
 #include "patcher/pack_download.hpp"
-#include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/seed_import.hpp"
 #include "patcher/shard_sync.hpp"
@@ -14,6 +13,7 @@
 #include "store/part_origin.hpp"
 #include "store/saved_manifest.hpp"
 #include "store/state_files.hpp"
+#include "store/state_updates.hpp"
 
 #include <zopack/utf8.hpp>
 
@@ -57,19 +57,19 @@ std::optional<std::string> read_text(std::filesystem::path const& path) {
 // to compare with). Partial downloads stay: the run takes the new manifest at every check until
 // one succeeds, and each download knows which version its .part was begun for (part_origin).
 void forget_changed_packs(std::filesystem::path const& root, Top const* replaced, Top const& next) {
-    std::lock_guard guard(packstat_lock());
-    auto stats = load_packstat(root);
-    if (replaced == nullptr) {
-        stats.clear();
-    } else {
+    update_packstat(root, [&](PackStatMap& stats) {
+        if (replaced == nullptr) {
+            stats.clear();
+            return true;
+        }
         for (auto const& [name, info] : next.packs) {
             auto old = replaced->packs.find(name);
             if (old == replaced->packs.end() || old->second.sha256 != info.sha256) {
                 stats.erase(name);
             }
         }
-    }
-    save_packstat(root, stats);
+        return true;
+    });
 }
 
 // Fetches and decodes latest.json. The error is the inner one, before any "version server".
@@ -330,12 +330,12 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     if (!changed.empty()) {
         PackStatMap fresh;
         refresh_pack_stats(changed, context, manifest, fresh);
-        std::lock_guard guard(packstat_lock());
-        auto saved = load_packstat(root);
-        for (auto const& [name, stat] : fresh) {
-            saved[name] = stat;
-        }
-        save_packstat(root, saved);
+        update_packstat(root, [&](PackStatMap& saved) {
+            for (auto const& [name, stat] : fresh) {
+                saved[name] = stat;
+            }
+            return true;
+        });
     }
 
     // 13. Offline gate: a repair never runs offline.
@@ -385,20 +385,15 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     clean_shards(root, manifest);
 
     // 20-21. Pack records and complete groups.
-    PackStatMap reduced;
-    {
-        std::lock_guard guard(packstat_lock());
-        auto loaded = load_packstat(root);
-        auto loaded_count = loaded.size();
-        reduced = prune_packstat(std::move(loaded), manifest);
+    auto reduced = update_packstat(root, [&](PackStatMap& stats) {
+        auto loaded_count = stats.size();
+        stats = prune_packstat(std::move(stats), manifest);
         // Pruning only removes entries: when it removed none, the file already holds this map,
         // and a routine start need not rewrite and flush it.
-        if (reduced.size() != loaded_count) {
-            save_packstat(root, reduced);
-        }
-    }
+        return stats.size() != loaded_count;
+    });
     drop_parts_of_complete_packs(root, manifest, reduced, checked);
-    write_groups_json(root, complete_groups(manifest, root, reduced));
+    update_groups_json(root, complete_groups(manifest, root, reduced));
 
     outcome.manifest = std::move(current->top);
     outcome.index = std::move(*index);

@@ -1,10 +1,10 @@
 #include "patcher/seed_import.hpp"
 
 #include "base/env.hpp"
-#include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
 #include "store/file_facts.hpp"
+#include "store/state_updates.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,16 +164,16 @@ std::expected<void, Failure> import_seed_content(PatchContext const& context,
     {
         // The background download may still be saving its last pack when a check starts; the
         // merge reads the file afresh under the shared lock so that neither update is lost.
-        std::lock_guard guard(packstat_lock());
-        auto merged = load_packstat(context.root);
-        for (auto& result : results) {
-            if (result.stat) {
-                merged[result.name] = *result.stat;
-            } else {
-                merged.erase(result.name);
+        update_packstat(context.root, [&](PackStatMap& merged) {
+            for (auto& result : results) {
+                if (result.stat) {
+                    merged[result.name] = *result.stat;
+                } else {
+                    merged.erase(result.name);
+                }
             }
-        }
-        save_packstat(context.root, merged);
+            return true;
+        });
     }
     if (error) {
         return std::unexpected(std::move(*error));

@@ -4,7 +4,7 @@
 // index/ and packs/) is imported into the install folder so that a fresh install downloads only
 // what the program does not carry. Packs are hard-linked where the file system allows it and
 // copied otherwise, each digested, in parallel on the worker pool, with one "import" event per
-// pack from the pool threads. The statistics map is merged and saved (under `packstat_lock`) on
+// pack from the pool threads. The statistics map is merged and saved (through `update_packstat`) on
 // the calling thread once every pack is handled.
 
 #include "base/app_handle.hpp"

@@ -1,12 +1,12 @@
 #include "patcher/verify_repair.hpp"
 
 #include "patcher/http_calls.hpp"
-#include "patcher/packstat_lock.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
 #include "store/file_descriptor.hpp"
 #include "store/file_facts.hpp"
 #include "store/file_index.hpp"
+#include "store/state_updates.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -246,14 +246,14 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
     }
 
     {
-        std::lock_guard guard(packstat_lock());
-        auto stats = load_packstat(root);
-        for (auto const& name : packs) {
-            if (auto facts = file_facts(pack_path(root, name)); facts && facts->mtime_ns) {
-                stats[name] = PackStat{facts->size, *facts->mtime_ns};
+        update_packstat(root, [&](PackStatMap& stats) {
+            for (auto const& name : packs) {
+                if (auto facts = file_facts(pack_path(root, name)); facts && facts->mtime_ns) {
+                    stats[name] = PackStat{facts->size, *facts->mtime_ns};
+                }
             }
-        }
-        save_packstat(root, stats);
+            return true;
+        });
     }
     return damaged.size();
 }
