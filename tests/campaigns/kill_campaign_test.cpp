@@ -2,7 +2,9 @@
 // first install, an update, a repair and the background download; after each kill a normal run
 // must end "ready" with every pack's digest and the file index right and nothing left over. The
 // instants are drawn from a printed seed; ZARVO_KILL_INSTANTS sets how many (default 32, spread
-// over the four scenarios).
+// over the four scenarios). Every instant is a real kill: the window they are drawn from is the
+// shortest run seen so far, so runs that get faster (a machine whose load drops, a warm page
+// cache) shrink it instead of using up the attempts.
 
 #include "campaigns/campaign_support.hpp"
 
@@ -17,14 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 extern char** environ;
 
@@ -72,6 +75,29 @@ bool wait_child(pid_t pid, int* exit_code = nullptr) {
         *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return WIFSIGNALED(status);
+}
+
+// Waits until the child ends or `instant` has passed since `began`, whichever comes first; true
+// when the child is still running at the instant. Watching the child's process descriptor lets a
+// run that ends early tell exactly when it ended.
+bool running_at(pid_t pid, Clock::time_point began, std::chrono::microseconds instant) {
+    // The system call itself: this glibc's <sys/pidfd.h> does not declare it for C++.
+    int const descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor < 0) {
+        throw std::runtime_error("cannot watch the child program");
+    }
+    pollfd watch{descriptor, POLLIN, 0};
+    int ready = 0;
+    do {
+        auto const left = std::max(Clock::duration::zero(), began + instant - Clock::now());
+        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec const timeout{
+            seconds.count(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+        ready = ::ppoll(&watch, 1, &timeout, nullptr);
+    } while (ready < 0 && errno == EINTR);
+    ::close(descriptor);
+    return ready == 0;
 }
 
 class KillCampaignTest : public ::testing::Test {
@@ -150,27 +176,34 @@ protected:
         auto const log = folder_.path() / "child.log";
         std::string const base = host_two_->base_url();
 
-        // One run without a kill gives the length of the run that the instants fall within.
+        // One run without a kill gives the first window that the instants fall within.
         copy_tree(start, root);
         auto const began = Clock::now();
         pid_t const timed = start_child(scenario, root, base, log);
         int exit_code = -1;
         ASSERT_FALSE(wait_child(timed, &exit_code));
-        auto const length = Clock::now() - began;
+        auto shortest = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
         ASSERT_EQ(exit_code, 0) << read_file(log);
-        auto const length_us = std::chrono::duration_cast<std::chrono::microseconds>(length);
-        std::cout << "a whole run takes " << length_us.count() / 1000 << " ms" << std::endl;
+        std::cout << "a whole run takes " << shortest.count() / 1000 << " ms" << std::endl;
 
         int kills = 0;
         for (int attempt = 0; kills < instants_ && attempt < 3 * instants_; ++attempt) {
             copy_tree(start, root);
             auto const instant = std::chrono::microseconds(
-                std::uniform_int_distribution<long>(0, length_us.count() * 9 / 10)(random_));
+                std::uniform_int_distribution<long>(0, shortest.count() * 9 / 10)(random_));
+            auto const started = Clock::now();
             pid_t const child = start_child(scenario, root, base, log);
-            std::this_thread::sleep_for(instant);
-            ::kill(child, SIGKILL);
-            if (!wait_child(child)) {
-                continue; // ended before the instant: not a kill
+            if (running_at(child, started, instant)) {
+                ::kill(child, SIGKILL);
+            }
+            if (!wait_child(child, &exit_code)) {
+                // It ended before the instant, so not a kill; a run this short narrows the window.
+                ASSERT_EQ(exit_code, 0) << read_file(log);
+                shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  Clock::now() - started));
+                std::cout << "a run ended before its instant; runs take " << shortest.count() / 1000
+                          << " ms now" << std::endl;
+                continue;
             }
             ++kills;
             SCOPED_TRACE("killed after " + std::to_string(instant.count()) + " us");
