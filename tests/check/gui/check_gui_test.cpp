@@ -156,11 +156,14 @@ TEST_F(CheckGuiTest, FirstCheckOfAnEmptyFolderIsReadyAndTheBackgroundDownloadCom
 
 TEST_F(CheckGuiTest, ThePageReceivesThePhasesOfACheckAndASecondCheckAnswersFalse) {
     // The page's own first check meets a failing host and ends at once; the script then starts
-    // one while the host is slow, and a second one right behind it.
+    // one while the host is slow, and a second one right behind it. On a loaded machine the first
+    // check can still be under way when the listener is in place: the phases of that check, up to
+    // its error (the 503), are dropped, so that those of the script's check are what gets logged.
     content_->set_fault("latest.json", testing::Fault{.status = 503, .times = 1});
     content_->set_bandwidth(1'500'000);
     start(in_main(with_shell(
         "var phases=[];zarvoShell.listen('patch',function(e){var p=e.payload.phase;"
+        "if(p==='error'&&String(e.payload.msg).indexOf('HTTP 503')>=0){phases=[];return;}"
         "if(phases[phases.length-1]!==p)phases.push(p);"
         "if(p==='ready'||p==='error'){log('phases',phases);log('final',e.payload);}})"
         ".then(function(){return zarvoShell.invoke('check',{repair:false});})"
