@@ -3,8 +3,9 @@ include(GoogleTest)
 
 # zarvo_add_test(NAME <name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...])
 # Builds one GoogleTest program and registers each of its tests with CTest under the label. The
-# programs of the unit and integration tests are also collected into the target zarvo_tests
-# (tests/CMakeLists.txt), which the sanitizer builds build instead of everything.
+# programs of the unit and integration tests are also collected into the target zarvo_tests, and
+# those of the unit tests alone into zarvo_unit_tests (tests/CMakeLists.txt): the sanitizer builds
+# build only the programs they run (tsan the first, asan the second) instead of everything.
 function(zarvo_add_test)
   cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -17,5 +18,8 @@ function(zarvo_add_test)
     DISCOVERY_TIMEOUT 60)
   if(NOT ARG_LABEL STREQUAL "gui")
     set_property(GLOBAL APPEND PROPERTY ZARVO_TEST_PROGRAMS ${ARG_NAME})
+  endif()
+  if(ARG_LABEL STREQUAL "unit")
+    set_property(GLOBAL APPEND PROPERTY ZARVO_UNIT_TEST_PROGRAMS ${ARG_NAME})
   endif()
 endfunction()
