@@ -6,8 +6,9 @@
 //
 // Locks: `store_mutex` guards `store`; the game context's slot (game/game_context.hpp) holds its
 // own mutex. Each is held only to swap a value in or clone it out, never across a call that blocks
-// and never together with any other lock (HdState's included). `busy` is claimed with an exchange
-// that returns the previous value. Every member function is safe from any thread.
+// and never together with any other lock (HdState's included); the store is reached only through
+// `store_copy` and `replace_store`. `busy` is claimed with an exchange that returns the previous
+// value, only through a BusyClaim (below). Every member function is safe from any thread.
 
 #include "game/game_context.hpp"
 #include "hd/hd_state.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace zarvo {
@@ -34,10 +36,6 @@ struct AppState {
         : hd(std::move(hd_state)), http(std::move(http_client)) {}
     AppState(AppState const&) = delete;
     AppState& operator=(AppState const&) = delete;
-
-    // The open store of the install folder; absent means "not ready".
-    std::mutex store_mutex;
-    std::shared_ptr<Store> store; // guarded by store_mutex
 
     // What the URL-scheme handler serves from while the game window is open: set by
     // open_game_window, cleared when the game window is destroyed.
@@ -68,6 +66,47 @@ struct AppState {
     std::shared_ptr<GameContext> replace_game_context(std::shared_ptr<GameContext> next) {
         return game_context.replace(std::move(next));
     }
+
+private:
+    // The open store of the install folder; absent means "not ready".
+    std::mutex store_mutex;
+    std::shared_ptr<Store> store; // guarded by store_mutex
+};
+
+// One hold of AppState::busy, the flag of a check, an install-folder move or a data removal.
+// `claim` takes the flag with an exchange when it is free; the hold gives it back when it ends,
+// on every way out (a thrown one included), or earlier through `release`. A data removal keeps
+// it for the rest of the run (`keep`). Move it to hand the hold to another thread.
+class BusyClaim {
+public:
+    // The hold, or nothing when the flag was already taken.
+    [[nodiscard]] static std::optional<BusyClaim> claim(AppState& state) {
+        if (state.busy.exchange(true)) {
+            return std::nullopt;
+        }
+        return BusyClaim(state);
+    }
+
+    BusyClaim(BusyClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    BusyClaim& operator=(BusyClaim&&) = delete;
+    BusyClaim(BusyClaim const&) = delete;
+    BusyClaim& operator=(BusyClaim const&) = delete;
+    ~BusyClaim() { release(); }
+
+    // Gives the flag back now.
+    void release() {
+        if (AppState* state = std::exchange(state_, nullptr)) {
+            state->busy.exchange(false);
+        }
+    }
+
+    // Never gives the flag back: the program ends with the hold.
+    void keep() { state_ = nullptr; }
+
+private:
+    explicit BusyClaim(AppState& state) : state_(&state) {}
+
+    AppState* state_;
 };
 
 } // namespace zarvo

@@ -33,22 +33,23 @@ bool check(Launcher const& launcher, Repair repair) {
         repair = Repair::Yes;
     }
     AppState& state = *launcher.state;
-    if (state.busy.exchange(true)) {
+    auto claim = BusyClaim::claim(state);
+    if (!claim) {
         return false;
     }
     // A second launcher on the same folder (none was handed over without a session bus) may be
     // patching it: then this one answers as for any other running task.
     auto lock = InstallLock::take(resolve_install_dir(launcher.shell()), CreateFolder::Yes);
     if (!lock) {
-        state.busy.exchange(false);
-        return false;
+        return false; // the claim gives the flag back
     }
     // The old store goes outside the lock; its packs close when no game context or background
     // download still shares it.
     state.replace_store(nullptr);
     state.hd->checking.exchange(true);
     try {
-        std::thread(run_check_thread, launcher, repair, std::move(*lock)).detach();
+        std::thread(run_check_thread, launcher, repair, std::move(*lock), std::move(*claim))
+            .detach();
     } catch (std::system_error const&) {
         log_line("failed to spawn thread");
         std::abort();
@@ -56,7 +57,7 @@ bool check(Launcher const& launcher, Repair repair) {
     return true;
 }
 
-void run_check_thread(Launcher launcher, Repair repair, InstallLock lock) {
+void run_check_thread(Launcher launcher, Repair repair, InstallLock lock, BusyClaim claim) {
     AppState& state = *launcher.state;
     shell::App& app = launcher.shell();
     std::filesystem::path const root = resolve_install_dir(app);
@@ -112,7 +113,7 @@ void run_check_thread(Launcher launcher, Repair repair, InstallLock lock) {
     }
 
     lock.release();
-    state.busy.exchange(false);
+    claim.release();
     state.hd->checking.exchange(false);
     emit_patch_progress(launcher.app_handle(), final_event);
 }

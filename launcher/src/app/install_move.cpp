@@ -306,16 +306,12 @@ std::expected<std::string, std::string> set_install_dir_blocking(Launcher const&
     if (launcher.shell().get_window(game_window_label)) {
         return std::unexpected(std::string(busy_error));
     }
-    AppState& state = *launcher.state;
-    if (state.busy.exchange(true)) {
+    // Given back on every way out, a thrown one included: a flag left set would refuse every
+    // later check.
+    auto const claim = BusyClaim::claim(*launcher.state);
+    if (!claim) {
         return std::unexpected(std::string(busy_error));
     }
-    // Cleared on every way out, a thrown one included: a flag left set would refuse every later
-    // check.
-    struct ClearBusy {
-        AppState& state;
-        ~ClearBusy() { state.busy.exchange(false); }
-    } const clear_busy{state};
     // Held until the move has ended: another launcher on this folder must not patch it meanwhile.
     auto const lock = InstallLock::take(resolve_install_dir(launcher.shell()), CreateFolder::No);
     if (!lock) {
@@ -443,8 +439,8 @@ std::expected<void, std::string> uninstall_data(Launcher const& launcher, Remove
         return std::unexpected(std::string(busy_error));
     }
     AppState& state = *launcher.state;
-    // Never cleared again: the program ends.
-    if (state.busy.exchange(true)) {
+    auto claim = BusyClaim::claim(state);
+    if (!claim) {
         return std::unexpected(std::string(busy_error));
     }
     // Held until the program ends: another launcher must not patch the folder being removed.
@@ -453,9 +449,10 @@ std::expected<void, std::string> uninstall_data(Launcher const& launcher, Remove
     if (auto lock = InstallLock::take(install_dir, CreateFolder::No)) {
         removal_lock.emplace(std::move(*lock));
     } else {
-        state.busy.exchange(false);
         return std::unexpected(std::string(busy_error));
     }
+    // Never given back: the program ends.
+    claim->keep();
     state.hd->checking.exchange(true);
     close_store(launcher);
     {

@@ -272,9 +272,7 @@ void hd_download_loop(HdContext const& context) {
         if (!job || !job->store) {
             // The check worker publishes a job before it starts the thread; should one ever be
             // missing, end as with no work rather than spin.
-            std::lock_guard lock(hd.job_mutex);
-            if (!hd.job || !hd.job->store) {
-                hd.running.exchange(false);
+            if (hd.end_if_job_holds(nullptr)) {
                 return;
             }
             continue;
@@ -284,9 +282,7 @@ void hd_download_loop(HdContext const& context) {
         auto const items = hd_work_list(store);
         if (items.empty()) {
             emit_hd_progress(context, store, 0, 0.0, "", "");
-            std::lock_guard lock(hd.job_mutex);
-            if (hd.job && hd.job->store == job->store) {
-                hd.running.exchange(false);
+            if (hd.end_if_job_holds(job->store)) {
                 return; // `job` lets go of its store after the lock is released
             }
             continue; // a newer job arrived meanwhile
@@ -335,8 +331,7 @@ void hd_thread(HdContext context) {
         hd_download_loop(context);
     } catch (std::exception const& error) {
         log_line(std::string("hd: stopped: ") + error.what());
-        std::lock_guard lock(context.hd->job_mutex);
-        context.hd->running.exchange(false);
+        context.hd->end_running();
     }
 }
 

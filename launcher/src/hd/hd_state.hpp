@@ -38,16 +38,8 @@ struct HdState {
     HdState(HdState const&) = delete;
     HdState& operator=(HdState const&) = delete;
 
-    // The map whose data the game asked for last; its groups are fetched first.
-    std::mutex current_map_mutex;
-    std::optional<std::string> current_map; // guarded by current_map_mutex
-
     // Bytes per second; 0 means no limit. Read after every chunk, so a change applies at once.
     std::atomic<std::uint64_t> rate{default_hd_rate};
-
-    // Replaced after every successful online check; never cleared.
-    std::mutex job_mutex;
-    std::optional<HdJob> job; // guarded by job_mutex
 
     std::atomic<bool> paused{false};   // the player's pause
     std::atomic<bool> running{false};  // a background-download thread exists
@@ -76,6 +68,34 @@ struct HdState {
         std::lock_guard lock(job_mutex);
         return job;
     }
+
+    // The end of the background download, decided under the job lock so that a job published
+    // meanwhile is either seen here or finds `running` cleared and starts a new thread. Clears
+    // `running` and answers true when the job still holds `store` (absent: when there is no job
+    // or it holds no store); false when a newer job arrived.
+    bool end_if_job_holds(std::shared_ptr<Store> const& store) {
+        std::lock_guard lock(job_mutex);
+        bool const same = store ? job && job->store == store : !job || !job->store;
+        if (same) {
+            running.exchange(false);
+        }
+        return same;
+    }
+
+    // Clears `running` under the job lock, whatever the job: the thread gives up.
+    void end_running() {
+        std::lock_guard lock(job_mutex);
+        running.exchange(false);
+    }
+
+private:
+    // The map whose data the game asked for last; its groups are fetched first.
+    std::mutex current_map_mutex;
+    std::optional<std::string> current_map; // guarded by current_map_mutex
+
+    // Replaced after every successful online check; never cleared.
+    std::mutex job_mutex;
+    std::optional<HdJob> job; // guarded by job_mutex
 };
 
 } // namespace zarvo
