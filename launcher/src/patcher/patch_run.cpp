@@ -207,91 +207,93 @@ std::vector<std::string> read_complete_groups(std::filesystem::path const& root)
     return *names;
 }
 
-} // namespace
-
-std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repair repair) {
-    auto const& root = context.root;
-    bool repairing = repair == Repair::Yes;
-
-    // 1. Folders.
-    {
-        std::error_code error;
-        std::filesystem::create_directories(root / "packs", error);
-        if (error) {
-            return std::unexpected(disk_failure(error).within(root.string()));
-        }
-        std::filesystem::create_directories(root / "state" / "index", error);
-        if (error) {
-            return std::unexpected(disk_failure(error));
-        }
-    }
-
-    // 2. Saved manifest.
+// The manifest the run works with, and how it came to be.
+struct ManifestState {
     std::optional<SignedManifest> current;
-    SavedCheck saved_check = SavedCheck::RecordedDigest;
-    if (auto saved = read_current_bin(root, &saved_check)) {
-        current = std::move(*saved);
-        if (saved_check == SavedCheck::Signature) {
-            // Saved before its record was kept: record it once, so that later starts need not
-            // check its signature again.
-            record_current_bin(root, *current);
-        }
-    }
-    bool new_manifest = false;
-    bool offline = false;
+    bool new_manifest = false; // to be saved as state/current.bin at the end
+    bool offline = false;      // latest.json failed and the saved manifest serves
+};
 
-    // 3. Content shipped beside the program.
-    if (auto seed_dir = seed_content_dir(context.app)) {
-        auto bytes = read_bytes(*seed_dir / "manifest.json");
-        auto signature = read_text(*seed_dir / "manifest.json.sig");
-        if (bytes && signature) {
-            auto seed = verify_manifest(*bytes, *signature);
-            if (!seed) {
-                log_line("bundled content ignored: " + seed.error());
-            } else if (!current || seed->top.seq > current->top.seq) {
-                forget_changed_packs(root, current ? &current->top : nullptr, seed->top);
-                ZARVO_TRY(import_seed_content(context, *seed_dir, seed->top));
-                current = std::move(*seed);
-                new_manifest = true;
-            }
-        }
+// Step 1: packs/ and state/index/ exist.
+std::expected<void, Failure> make_folders(std::filesystem::path const& root) {
+    std::error_code error;
+    std::filesystem::create_directories(root / "packs", error);
+    if (error) {
+        return std::unexpected(disk_failure(error).within(root.string()));
     }
-
-    // 4. Query event.
-    {
-        PatchProgress progress;
-        progress.phase = "query";
-        progress.build = current ? current->top.build : std::string();
-        emit_patch_progress(context.app, progress);
+    std::filesystem::create_directories(root / "state" / "index", error);
+    if (error) {
+        return std::unexpected(disk_failure(error));
     }
+    return {};
+}
 
-    // 5-7. Published build and a newer signed manifest.
+// Step 3: content shipped beside the program, when its signed manifest is newer than the saved
+// one, is imported and becomes the current manifest.
+std::expected<void, Failure> import_shipped_content(PatchContext const& context,
+                                                    ManifestState& state) {
+    auto seed_dir = seed_content_dir(context.app);
+    if (!seed_dir) {
+        return {};
+    }
+    auto bytes = read_bytes(*seed_dir / "manifest.json");
+    auto signature = read_text(*seed_dir / "manifest.json.sig");
+    if (!bytes || !signature) {
+        return {};
+    }
+    auto seed = verify_manifest(*bytes, *signature);
+    if (!seed) {
+        log_line("bundled content ignored: " + seed.error());
+    } else if (!state.current || seed->top.seq > state.current->top.seq) {
+        forget_changed_packs(context.root, state.current ? &state.current->top : nullptr,
+                             seed->top);
+        ZARVO_TRY(import_seed_content(context, *seed_dir, seed->top));
+        state.current = std::move(*seed);
+        state.new_manifest = true;
+    }
+    return {};
+}
+
+// Step 4.
+void emit_query(PatchContext const& context, ManifestState const& state) {
+    PatchProgress progress;
+    progress.phase = "query";
+    progress.build = state.current ? state.current->top.build : std::string();
+    emit_patch_progress(context.app, progress);
+}
+
+// Steps 5-7: the published build, and its signed manifest when it is newer. Without the content
+// host the saved manifest serves, offline; without either the run fails.
+std::expected<void, Failure> follow_published_build(PatchContext const& context,
+                                                    ManifestState& state) {
     auto latest = query_latest(context);
     if (!latest) {
-        if (!current) {
+        if (!state.current) {
             return std::unexpected(
                 Failure::offline("version server: " + std::string(latest.error().detail())));
         }
         log_line("version server: " + latest.error().text());
-        offline = true;
-    } else if (!current || latest->seq > current->top.seq) {
+        state.offline = true;
+    } else if (!state.current || latest->seq > state.current->top.seq) {
         auto fetched = ZARVO_TRY(fetch_manifest(context, *latest));
-        forget_changed_packs(root, current ? &current->top : nullptr, fetched.top);
-        current = std::move(fetched);
-        new_manifest = true;
+        forget_changed_packs(context.root, state.current ? &state.current->top : nullptr,
+                             fetched.top);
+        state.current = std::move(fetched);
+        state.new_manifest = true;
     }
-    Top const& manifest = current->top;
-    auto connectivity = offline ? Connectivity::Offline : Connectivity::Online;
+    return {};
+}
 
-    // 8. Shards.
-    ZARVO_TRY(sync_shards(context, manifest.shards,
-                          repairing ? ShardCheck::Verify : ShardCheck::Skip, connectivity));
+// Steps 9-11: which packs are fine, which must be digested and which fetched.
+struct PackClasses {
+    NameSet changed;                        // on disk, its record does not match: digest it
+    std::vector<std::string> download_list; // needed and missing, sorted
+};
 
-    // 9-11. Classification.
+PackClasses classify_packs(std::filesystem::path const& root, Top const& manifest, bool repairing) {
     auto stats = load_packstat(root);
     auto complete_set = read_complete_groups(root);
-    NameSet changed;
-    std::vector<std::string> download_list;
+    PackClasses classes;
     // The metadata of every pack, through the packs folder opened once.
     std::vector<std::string> pack_names;
     pack_names.reserve(manifest.packs.size());
@@ -309,82 +311,69 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
                                                       info.group) != complete_set.end();
         bool exists = facts && facts->regular;
         if (needed && exists) {
-            changed.insert(name);
+            classes.changed.insert(name);
         } else if (needed) {
-            download_list.push_back(name);
+            classes.download_list.push_back(name);
         } else if (exists) {
             if (repairing) {
-                changed.insert(name);
+                classes.changed.insert(name);
             } else {
                 std::error_code ignored;
                 std::filesystem::remove(pack_path(root, name), ignored);
             }
         }
     }
-    std::sort(download_list.begin(), download_list.end());
+    std::sort(classes.download_list.begin(), classes.download_list.end());
+    return classes;
+}
 
-    // Packs whose files this run digests or verifies.
-    NameSet checked = changed;
-
-    // 12. Digest pass over the packs whose records did not match.
-    if (!changed.empty()) {
-        PackStatMap fresh;
-        refresh_pack_stats(changed, context, manifest, fresh);
-        update_packstat(root, [&](PackStatMap& saved) {
-            for (auto const& [name, stat] : fresh) {
-                saved[name] = stat;
-            }
-            return true;
-        });
+// Step 12: the changed packs whose digest still matches get fresh records and leave the set.
+void refresh_changed_records(PatchContext const& context, Top const& manifest, NameSet& changed) {
+    if (changed.empty()) {
+        return;
     }
+    PackStatMap fresh;
+    refresh_pack_stats(changed, context, manifest, fresh);
+    update_packstat(context.root, [&](PackStatMap& saved) {
+        for (auto const& [name, stat] : fresh) {
+            saved[name] = stat;
+        }
+        return true;
+    });
+}
 
-    // 13. Offline gate: a repair never runs offline.
-    if (offline && (repairing || !download_list.empty() || !changed.empty())) {
-        return std::unexpected(
-            Failure::offline("files are missing or damaged and the patch server is unreachable"));
-    }
+// Step 14: room for what is still to come, then the download. The whole sizes queued.
+std::expected<std::uint64_t, Failure> download_missing(PatchContext const& context,
+                                                       Top const& manifest,
+                                                       std::vector<std::string> const& names) {
+    auto total = download_total(manifest, names);
+    auto partial = partial_bytes_on_disk(names, context.root);
+    auto need = partial > total ? 0 : total - partial;
+    ZARVO_TRY(check_room(context.root, need));
+    ZARVO_TRY(download_packs(context, manifest, names));
+    return total;
+}
 
-    // 14. Download.
-    PatchOutcome outcome;
-    if (!offline && !download_list.empty()) {
-        auto total = download_total(manifest, download_list);
-        auto partial = partial_bytes_on_disk(download_list, root);
-        auto need = partial > total ? 0 : total - partial;
-        ZARVO_TRY(check_room(root, need));
-        ZARVO_TRY(download_packs(context, manifest, download_list));
-        outcome.downloaded = total;
-    }
-
-    // 15. Verify.
-    auto verify_set = repairing ? existing_pack_files(manifest, root) : changed;
-    checked.insert(verify_set.begin(), verify_set.end());
-    if (!verify_set.empty()) {
-        outcome.repaired = ZARVO_TRY(verify_and_repair(context, manifest, verify_set));
-    }
-
-    // 16. Index, with one shard test and retry.
-    auto index = build_file_index(manifest, root);
+// Step 16: the file index, with one test and fetch of the shards when it cannot be built.
+std::expected<FileIndex, Failure>
+index_with_one_retry(PatchContext const& context, Top const& manifest, Connectivity connectivity) {
+    auto index = build_file_index(manifest, context.root);
     if (!index) {
         log_line("patch: catalog " + index.error() + ": checking the shards");
         ZARVO_TRY(sync_shards(context, manifest.shards, ShardCheck::Verify, connectivity));
-        index = build_file_index(manifest, root);
+        index = build_file_index(manifest, context.root);
         if (!index) {
             return std::unexpected(Failure::other(std::move(index.error())));
         }
     }
+    return std::move(*index);
+}
 
-    // 17. Saved manifest.
-    if (new_manifest) {
-        if (auto written = write_current_bin(root, *current); !written) {
-            return std::unexpected(disk_failure(std::move(written.error())));
-        }
-    }
-
-    // 18-19. Files the manifest does not name.
-    clean_packs(root, manifest);
-    clean_shards(root, manifest);
-
-    // 20-21. Pack records and complete groups.
+// Steps 20-21: records of packs the manifest no longer names go, the .part files of complete
+// packs go (`checked`: the packs this run digested or verified), and the complete groups are
+// written.
+void record_complete_groups(std::filesystem::path const& root, Top const& manifest,
+                            NameSet const& checked) {
     auto reduced = update_packstat(root, [&](PackStatMap& stats) {
         auto loaded_count = stats.size();
         stats = prune_packstat(std::move(stats), manifest);
@@ -394,9 +383,75 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     });
     drop_parts_of_complete_packs(root, manifest, reduced, checked);
     update_groups_json(root, complete_groups(manifest, root, reduced));
+}
 
-    outcome.manifest = std::move(current->top);
-    outcome.index = std::move(*index);
+} // namespace
+
+std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repair repair) {
+    auto const& root = context.root;
+    bool const repairing = repair == Repair::Yes;
+
+    ZARVO_TRY(make_folders(root));
+    ManifestState state;
+    SavedCheck saved_check = SavedCheck::RecordedDigest;
+    if (auto saved = read_current_bin(root, &saved_check)) {
+        state.current = std::move(*saved);
+        if (saved_check == SavedCheck::Signature) {
+            // Saved before its record was kept: record it once, so that later starts need not
+            // check its signature again.
+            record_current_bin(root, *state.current);
+        }
+    }
+    ZARVO_TRY(import_shipped_content(context, state));
+    emit_query(context, state);
+    ZARVO_TRY(follow_published_build(context, state));
+    Top const& manifest = state.current->top;
+    bool const offline = state.offline;
+    auto const connectivity = offline ? Connectivity::Offline : Connectivity::Online;
+
+    // 8. Shards.
+    ZARVO_TRY(sync_shards(context, manifest.shards,
+                          repairing ? ShardCheck::Verify : ShardCheck::Skip, connectivity));
+
+    auto classes = classify_packs(root, manifest, repairing);
+    // Packs whose files this run digests or verifies.
+    NameSet checked = classes.changed;
+    refresh_changed_records(context, manifest, classes.changed);
+
+    // 13. Offline gate: a repair never runs offline.
+    if (offline && (repairing || !classes.download_list.empty() || !classes.changed.empty())) {
+        return std::unexpected(
+            Failure::offline("files are missing or damaged and the patch server is unreachable"));
+    }
+
+    PatchOutcome outcome;
+    if (!offline && !classes.download_list.empty()) {
+        outcome.downloaded = ZARVO_TRY(download_missing(context, manifest, classes.download_list));
+    }
+
+    // 15. Verify.
+    auto verify_set = repairing ? existing_pack_files(manifest, root) : classes.changed;
+    checked.insert(verify_set.begin(), verify_set.end());
+    if (!verify_set.empty()) {
+        outcome.repaired = ZARVO_TRY(verify_and_repair(context, manifest, verify_set));
+    }
+
+    auto index = ZARVO_TRY(index_with_one_retry(context, manifest, connectivity));
+
+    // 17. Saved manifest.
+    if (state.new_manifest) {
+        if (auto written = write_current_bin(root, *state.current); !written) {
+            return std::unexpected(disk_failure(std::move(written.error())));
+        }
+    }
+
+    // 18-19. Files the manifest does not name.
+    clean_packs(root, manifest);
+    clean_shards(root, manifest);
+    record_complete_groups(root, manifest, checked);
+
+    outcome.manifest = std::move(state.current->top);
+    outcome.index = std::move(index);
     outcome.offline = offline;
     return outcome;
 }
