@@ -1,5 +1,5 @@
 # The everyday commands; each one installs what it needs first (scripts/deps.sh).
-.PHONY: test run bench format build fuzz soak package
+.PHONY: test run bench format build fuzz soak package lint
 
 # Seconds that `make fuzz` gives each fuzz program.
 FUZZ_SECONDS ?= 60
@@ -11,6 +11,10 @@ test:
 # Starts the launcher on a local demo content host.
 run:
 	bash scripts/run-demo.sh
+
+# Runs clang-tidy 19 over every source and fails on any finding (not part of `make test`).
+lint:
+	bash scripts/lint.sh
 
 # Builds and runs the benchmarks; each prints its figures.
 bench:

@@ -11,7 +11,7 @@ packages=(
   minisign libcpp-httplib-dev xvfb xauth dbus dbus-x11 iproute2 util-linux webp imagemagick
   xdotool x11-utils
   curl openssl coreutils nodejs
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-tidy-19
   libarchive-dev desktop-file-utils appstream dpkg-dev file
 )
 

@@ -119,8 +119,8 @@ int run(int argc, char** argv) {
                                         shell::SchemeResponder responder) {
         game::handle_scheme_request(*scheme_server, std::move(request), std::move(responder));
     };
-    options.on_command = [launcher](shell::CommandCall call, shell::Reply reply) {
-        dispatch_command(*launcher, std::move(call), std::move(reply));
+    options.on_command = [launcher](shell::CommandCall const& call, shell::Reply reply) {
+        dispatch_command(*launcher, call, std::move(reply));
     };
     options.on_setup = [launcher](shell::App& app) { return setup_app(*launcher, app); };
 
@@ -169,7 +169,7 @@ std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app) 
     return {};
 }
 
-void on_second_instance(shell::App& app, shell::SecondStart) {
+void on_second_instance(shell::App& app, shell::SecondStart const&) {
     if (test_mode()) {
         log_line("single instance: a second start was handed to this one");
         return;

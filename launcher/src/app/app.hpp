@@ -47,6 +47,6 @@ std::expected<void, std::string> setup_app(Launcher& launcher, shell::App& app);
 // Main thread: a second start of the program. In test mode only the line "single instance: a
 // second start was handed to this one"; otherwise the game window (else "main") is unminimised,
 // shown and focused.
-void on_second_instance(shell::App& app, shell::SecondStart start);
+void on_second_instance(shell::App& app, shell::SecondStart const& start);
 
 } // namespace zarvo

@@ -57,7 +57,7 @@ bool check(Launcher const& launcher, Repair repair) {
     return true;
 }
 
-void run_check_thread(Launcher launcher, Repair repair, InstallLock lock, BusyClaim claim) {
+void run_check_thread(Launcher const& launcher, Repair repair, InstallLock lock, BusyClaim claim) {
     AppState& state = *launcher.state;
     shell::App& app = launcher.shell();
     std::filesystem::path const root = resolve_install_dir(app);

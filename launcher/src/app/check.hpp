@@ -28,7 +28,7 @@ bool check(Launcher const& launcher, Repair repair);
 // which it holds until the check has ended, and with its hold of the busy flag, which it gives
 // back before the final event (and on every way out). Results reach the program through
 // AppState::store, HdState::job, the background-download thread and the "patch" event.
-void run_check_thread(Launcher launcher, Repair repair, InstallLock lock, BusyClaim claim);
+void run_check_thread(Launcher const& launcher, Repair repair, InstallLock lock, BusyClaim claim);
 
 // The content base: ZO_PATCH_BASE unchanged when it is set (even empty), else the built-in one.
 std::string content_base();

@@ -183,7 +183,8 @@ std::expected<std::string, std::string> string_argument(CommandInput const& inpu
     return (*value)->get<std::string>();
 }
 
-void dispatch_command(Launcher const& launcher, shell::CommandCall call, shell::Reply reply) {
+void dispatch_command(Launcher const& launcher, shell::CommandCall const& call,
+                      shell::Reply reply) {
     // The game window shows the game site's page: it reaches the program only through the URL
     // scheme, never through a command, and learns nothing about which commands exist.
     Command const* command =

@@ -53,7 +53,7 @@ struct Command {
 std::vector<Command> const& command_table();
 
 // Main thread: the shell's command handler.
-void dispatch_command(Launcher const& launcher, shell::CommandCall call, shell::Reply reply);
+void dispatch_command(Launcher const& launcher, shell::CommandCall const& call, shell::Reply reply);
 
 // Argument readers: the value under `key`, or "invalid args `<key>` for command `<command>`: ..."
 std::expected<bool, std::string> bool_argument(CommandInput const& input, std::string_view key);

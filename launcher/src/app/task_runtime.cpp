@@ -88,7 +88,8 @@ bool TaskRuntime::spawn(std::function<void()> task) {
 
 void TaskRuntime::spawn_blocking(
     std::function<std::expected<std::string, std::string>()> body,
-    std::function<void(std::expected<std::string, std::string>)> done) {
+    std::function<void(std::expected<std::string, std::string>)> const& done) {
+    // `done` is copied into the task and kept here too: it answers also when no thread starts.
     auto task = [body = std::move(body), done]() {
         std::expected<std::string, std::string> result;
         try {

@@ -29,7 +29,7 @@ public:
     // Runs `body` on a pool thread and hands its result to `done` on the same thread. A body that
     // throws gives "task failed: <what>" instead.
     void spawn_blocking(std::function<std::expected<std::string, std::string>()> body,
-                        std::function<void(std::expected<std::string, std::string>)> done);
+                        std::function<void(std::expected<std::string, std::string>)> const& done);
 
     std::size_t thread_count() const;
 

@@ -311,7 +311,7 @@ shell::SchemeResponse answer_scheme_request(std::shared_ptr<GameContext> const& 
     return response;
 }
 
-void serve_scheme_request(GameContextSlot const& slot, shell::SchemeRequest request,
+void serve_scheme_request(GameContextSlot const& slot, shell::SchemeRequest const& request,
                           shell::SchemeResponder responder) {
     std::move(responder).respond(answer_scheme_request(slot.copy(), request));
 }
@@ -327,7 +327,7 @@ void handle_scheme_request(SchemeServer& server, shell::SchemeRequest request,
     };
     auto pending = std::make_shared<Pending>(Pending{std::move(request), std::move(responder)});
     bool const queued = server.pool().submit([pending, slot = server.shared_slot()] {
-        serve_scheme_request(*slot, std::move(pending->request), std::move(*pending->responder));
+        serve_scheme_request(*slot, pending->request, std::move(*pending->responder));
     });
     if (!queued) {
         std::move(*pending->responder).respond(protocol_response(503, "text/plain", "busy"));

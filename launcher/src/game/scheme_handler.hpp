@@ -62,7 +62,7 @@ shell::SchemeResponse answer_scheme_request(std::shared_ptr<GameContext> const& 
                                             shell::SchemeRequest const& request);
 
 // Clones the context out of `slot`, decides and hands the answer to `responder`. Any thread.
-void serve_scheme_request(GameContextSlot const& slot, shell::SchemeRequest request,
+void serve_scheme_request(GameContextSlot const& slot, shell::SchemeRequest const& request,
                           shell::SchemeResponder responder);
 
 // What the registered handler needs: the slot the context is published in and the pool.

@@ -324,7 +324,7 @@ void hd_download_loop(HdContext const& context) {
     }
 }
 
-void hd_thread(HdContext context) {
+void hd_thread(HdContext const& context) {
     // An exception must not escape a detached thread. The loop is given up with a log line, and
     // `running` goes back to false under the job lock, so the next online check starts it anew.
     try {

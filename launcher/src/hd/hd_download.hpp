@@ -50,7 +50,7 @@ inline constexpr std::uint64_t hd_space_margin = 268'435'456;
 void hd_download_loop(HdContext const& context);
 
 // The thread body: runs `hd_download_loop`.
-void hd_thread(HdContext context);
+void hd_thread(HdContext const& context);
 
 // Starts `hd_thread` as a detached thread; a thread that cannot be started ends the program with
 // "failed to spawn thread".

@@ -56,7 +56,7 @@ std::string disk_error_text(std::error_code error) {
     return disk_failure(error).text();
 }
 
-Failure offline_failure(std::string_view context, net::HttpError error) {
+Failure offline_failure(std::string_view context, net::HttpError const& error) {
     std::string text(context);
     text += ": ";
     text += error.description;
@@ -66,8 +66,8 @@ Failure offline_failure(std::string_view context, net::HttpError error) {
     return Failure::other(std::move(text));
 }
 
-std::string offline_error_text(std::string_view context, net::HttpError error) {
-    return offline_failure(context, std::move(error)).text();
+std::string offline_error_text(std::string_view context, net::HttpError const& error) {
+    return offline_failure(context, error).text();
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

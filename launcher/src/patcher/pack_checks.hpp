@@ -39,9 +39,9 @@ std::string disk_error_text(std::error_code error);
 
 // "offline: <context>: <description>" (kind Offline) when the client failed to connect or timed
 // out, else "<context>: <description>" (kind Other).
-[[nodiscard]] Failure offline_failure(std::string_view context, net::HttpError error);
+[[nodiscard]] Failure offline_failure(std::string_view context, net::HttpError const& error);
 // The text of `offline_failure`.
-std::string offline_error_text(std::string_view context, net::HttpError error);
+std::string offline_error_text(std::string_view context, net::HttpError const& error);
 
 // The base without its trailing "/" characters, one "/", then `path` unchanged.
 std::string join_url(std::string_view base, std::string_view path);

@@ -81,7 +81,7 @@ Failure part_failure(std::string const& name, PartFailure failure) {
         if (failure.http.stage == net::HttpErrorStage::Body) {
             return Failure::offline("pack " + name + ": " + failure.http.description);
         }
-        return offline_failure("pack " + name, std::move(failure.http));
+        return offline_failure("pack " + name, failure.http);
     case PartStage::NoAnswer:
         // The transfer ended before its head: nothing was received to write.
         return Failure::offline("pack " + name + ": the transfer ended before its answer");

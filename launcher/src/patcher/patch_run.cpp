@@ -78,7 +78,7 @@ std::expected<Latest, Failure> query_latest(PatchContext const& context) {
     options.timeout = latest_timeout;
     auto response = http_get(context.client, join_url(context.base, "latest.json"), options);
     if (!response) {
-        return std::unexpected(offline_failure("latest.json", std::move(response.error())));
+        return std::unexpected(offline_failure("latest.json", response.error()));
     }
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(
@@ -98,11 +98,11 @@ std::expected<SignedManifest, Failure> fetch_manifest(PatchContext const& contex
     options.error_status = ErrorStatus::Fail;
     auto manifest = http_get(context.client, join_url(context.base, latest.manifest), options);
     if (!manifest) {
-        return std::unexpected(offline_failure("manifest", std::move(manifest.error())));
+        return std::unexpected(offline_failure("manifest", manifest.error()));
     }
     auto signature = http_get(context.client, join_url(context.base, latest.sig), options);
     if (!signature) {
-        return std::unexpected(offline_failure("manifest", std::move(signature.error())));
+        return std::unexpected(offline_failure("manifest", signature.error()));
     }
     std::string signature_text(signature->body.begin(), signature->body.end());
     auto accepted = verify_manifest(manifest->body, signature_text);

@@ -79,7 +79,7 @@ fetch_range(PatchContext const& context, std::string const& url, std::string con
         return std::unexpected(std::move(*failure));
     }
     if (!ended) {
-        return std::unexpected(offline_failure(context_text, std::move(ended.error())));
+        return std::unexpected(offline_failure(context_text, ended.error()));
     }
     if (body.size() != length) {
         return std::unexpected(Failure::other(context_text + ": short read"));

@@ -116,7 +116,7 @@ std::optional<std::filesystem::path> appimage_file() {
     if (value == nullptr) {
         return std::nullopt;
     }
-    std::filesystem::path const path(value);
+    std::filesystem::path path(value);
     std::error_code error;
     if (!path.is_absolute() || !std::filesystem::is_regular_file(path, error) ||
         std::filesystem::is_symlink(path, error)) {
