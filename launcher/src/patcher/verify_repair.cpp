@@ -1,5 +1,6 @@
 #include "patcher/verify_repair.hpp"
 
+#include "base/try.hpp"
 #include "patcher/http_calls.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
@@ -136,22 +137,20 @@ bool verify_entry_step(VerifyItem const& item, VerifyProgress& progress) {
     return !ok;
 }
 
-std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& context,
-                                                        Top const& manifest, NameSet const& packs) {
-    auto const& root = context.root;
-    NameSet private_copies;
+namespace {
 
-    // A pack of the wrong length is cut or zero-extended to its size, so that every entry of it
-    // can be checked and rewritten in place.
+// A pack of the wrong length is cut or zero-extended to its size, so that every entry of it can
+// be checked and rewritten in place.
+std::expected<void, Failure> fit_pack_lengths(std::filesystem::path const& root,
+                                              Top const& manifest, NameSet const& packs,
+                                              NameSet& private_copies) {
     for (auto const& name : packs) {
         auto const& info = manifest.packs.at(name);
         auto facts = file_facts(pack_path(root, name));
         if (facts && facts->size == info.size) {
             continue;
         }
-        if (auto copied = make_private_copy(root, name, private_copies); !copied) {
-            return std::unexpected(copied.error());
-        }
+        ZARVO_TRY(make_private_copy(root, name, private_copies));
         FileDescriptor file(
             ::open(pack_path(root, name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         if (file.get() < 0) {
@@ -161,22 +160,21 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
             return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
     }
+    return {};
+}
 
-    auto index = build_file_index(manifest, root);
-    if (!index) {
-        return std::unexpected(Failure::other(index.error()));
-    }
-    auto store = open_store(root, *index);
-
+// Every entry stored in one of `packs`, fallbacks included, with their summed sizes.
+std::vector<VerifyItem> entries_in(FileIndex const& index, NameSet const& packs,
+                                   std::uint64_t& total) {
     std::unordered_set<std::uint32_t> positions;
-    for (std::uint32_t i = 0; i < index->pack_names.size(); ++i) {
-        if (packs.contains(index->pack_names[i])) {
+    for (std::uint32_t i = 0; i < index.pack_names.size(); ++i) {
+        if (packs.contains(index.pack_names[i])) {
             positions.insert(i);
         }
     }
     std::vector<VerifyItem> items;
-    std::uint64_t total = 0;
-    for (auto const& entry : index->entries) {
+    total = 0;
+    for (auto const& entry : index.entries) {
         if (positions.contains(entry.pack)) {
             items.push_back({std::string(entry.path), entry});
             total += entry.size;
@@ -186,54 +184,34 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
             total += entry.fallback->size;
         }
     }
+    return items;
+}
 
-    VerifyProgress progress{context.app, *store, manifest, total};
-    progress.start = std::chrono::steady_clock::now();
-    progress.last_event = progress.start;
-    auto damaged = parallel_filter(
-        items, [&](VerifyItem const& item) { return verify_entry_step(item, progress); });
-    emit_verify(progress, total, 0.0);
-
-    std::uint64_t repair_total = 0;
-    for (auto const& item : damaged) {
-        repair_total += item.entry.size;
+// Fetches the entry's bytes with a ranged GET and writes them over its place in its pack (on a
+// private copy of the pack, made once).
+std::expected<void, Failure> repair_entry(PatchContext const& context, FileIndex const& index,
+                                          VerifyItem const& item, NameSet& private_copies) {
+    auto const& entry = item.entry;
+    auto const& name = index.pack_names[entry.pack];
+    auto body = ZARVO_TRY(fetch_range(context, join_url(context.base, "packs/" + name + ".zop"),
+                                      "repair " + item.path, entry.offset, entry.size));
+    ZARVO_TRY(make_private_copy(context.root, name, private_copies));
+    FileDescriptor file(::open(pack_path(context.root, name).c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return std::unexpected(disk_failure(IoError::from_errno(errno)));
     }
-    std::uint64_t repaired = 0;
-    for (auto const& item : damaged) {
-        auto const& entry = item.entry;
-        if (entry.size == 0) {
-            continue;
-        }
-        auto const& name = index->pack_names[entry.pack];
-        auto body = fetch_range(context, join_url(context.base, "packs/" + name + ".zop"),
-                                "repair " + item.path, entry.offset, entry.size);
-        if (!body) {
-            return std::unexpected(std::move(body.error()));
-        }
-        if (auto copied = make_private_copy(root, name, private_copies); !copied) {
-            return std::unexpected(copied.error());
-        }
-        FileDescriptor file(::open(pack_path(root, name).c_str(), O_WRONLY | O_CLOEXEC));
-        if (file.get() < 0) {
-            return std::unexpected(disk_failure(IoError::from_errno(errno)));
-        }
-        if (auto written = write_at(file.get(), entry.offset, *body); !written) {
-            return std::unexpected(disk_failure(std::move(written.error())));
-        }
-        if (::fsync(file.get()) != 0) {
-            return std::unexpected(disk_failure(IoError::from_errno(errno)));
-        }
-        repaired += entry.size;
-        PatchProgress event;
-        event.phase = "repair";
-        event.done = repaired;
-        event.total = repair_total;
-        event.files = damaged.size();
-        event.build = manifest.build;
-        event.seq = manifest.seq;
-        emit_patch_progress(context.app, event);
+    if (auto written = write_at(file.get(), entry.offset, body); !written) {
+        return std::unexpected(disk_failure(std::move(written.error())));
     }
+    if (::fsync(file.get()) != 0) {
+        return std::unexpected(disk_failure(IoError::from_errno(errno)));
+    }
+    return {};
+}
 
+// Every repaired entry must now verify, read through a fresh index and store.
+std::expected<void, Failure> confirm_repairs(std::filesystem::path const& root, Top const& manifest,
+                                             std::vector<VerifyItem> const& damaged) {
     auto second_index = build_file_index(manifest, root);
     if (!second_index) {
         return std::unexpected(Failure::other(second_index.error()));
@@ -244,17 +222,69 @@ std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& cont
             return std::unexpected(Failure::other(item.path + " is still damaged after repair"));
         }
     }
+    return {};
+}
 
-    {
-        update_packstat(root, [&](PackStatMap& stats) {
-            for (auto const& name : packs) {
-                if (auto facts = file_facts(pack_path(root, name)); facts && facts->mtime_ns) {
-                    stats[name] = PackStat{facts->size, *facts->mtime_ns};
-                }
+// Fresh records of the packs as they are now.
+void record_packs(std::filesystem::path const& root, NameSet const& packs) {
+    update_packstat(root, [&](PackStatMap& stats) {
+        for (auto const& name : packs) {
+            if (auto facts = file_facts(pack_path(root, name)); facts && facts->mtime_ns) {
+                stats[name] = PackStat{facts->size, *facts->mtime_ns};
             }
-            return true;
-        });
+        }
+        return true;
+    });
+}
+
+} // namespace
+
+std::expected<std::uint64_t, Failure> verify_and_repair(PatchContext const& context,
+                                                        Top const& manifest, NameSet const& packs) {
+    auto const& root = context.root;
+    NameSet private_copies;
+    ZARVO_TRY(fit_pack_lengths(root, manifest, packs, private_copies));
+
+    auto index = build_file_index(manifest, root);
+    if (!index) {
+        return std::unexpected(Failure::other(index.error()));
     }
+    auto store = open_store(root, *index);
+    std::uint64_t total = 0;
+    auto const items = entries_in(*index, packs, total);
+
+    // Verify on the worker pool.
+    VerifyProgress progress{context.app, *store, manifest, total};
+    progress.start = std::chrono::steady_clock::now();
+    progress.last_event = progress.start;
+    auto damaged = parallel_filter(
+        items, [&](VerifyItem const& item) { return verify_entry_step(item, progress); });
+    emit_verify(progress, total, 0.0);
+
+    // Repair, one damaged entry at a time, with a "repair" event after each.
+    std::uint64_t repair_total = 0;
+    for (auto const& item : damaged) {
+        repair_total += item.entry.size;
+    }
+    std::uint64_t repaired = 0;
+    for (auto const& item : damaged) {
+        if (item.entry.size == 0) {
+            continue;
+        }
+        ZARVO_TRY(repair_entry(context, *index, item, private_copies));
+        repaired += item.entry.size;
+        PatchProgress event;
+        event.phase = "repair";
+        event.done = repaired;
+        event.total = repair_total;
+        event.files = damaged.size();
+        event.build = manifest.build;
+        event.seq = manifest.seq;
+        emit_patch_progress(context.app, event);
+    }
+
+    ZARVO_TRY(confirm_repairs(root, manifest, damaged));
+    record_packs(root, packs);
     return damaged.size();
 }
 

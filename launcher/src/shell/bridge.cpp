@@ -103,116 +103,129 @@ void Bridge::handle_service(std::string_view window_label, std::string const& co
         return;
     }
     if (command == "plugin:event|listen") {
-        auto event = args.find("event");
-        auto handler = args.find("handler");
-        if (event == args.end() || !event->is_string() || event->get<std::string>().empty() ||
-            handler == args.end() || !handler->is_number_integer()) {
-            std::move(reply).reject("listen: needs an event name and a handler id");
-            return;
-        }
-        auto const id = handler->get<long long>();
-        {
-            std::lock_guard guard(mutex_);
-            listeners_[std::string(window_label)][id] = event->get<std::string>();
-        }
-        std::move(reply).resolve(std::to_string(id));
-        return;
-    }
-    if (command == "plugin:event|unlisten") {
-        auto id = args.find("eventId");
-        if (id == args.end() || !id->is_number_integer()) {
-            std::move(reply).reject("unlisten: needs a listener id");
-            return;
-        }
-        {
-            std::lock_guard guard(mutex_);
-            auto window = listeners_.find(window_label);
-            if (window != listeners_.end()) {
-                window->second.erase(id->get<long long>());
-            }
-        }
-        std::move(reply).resolve("null");
-        return;
-    }
-    if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {
-        auto const event = text_or_empty(args, "event");
-        if (event.empty()) {
-            std::move(reply).reject("emit: needs an event name");
-            return;
-        }
-        auto const payload = args.contains("payload") ? args["payload"].dump() : "null";
-        if (command == "plugin:event|emit") {
-            app_.emit(event, payload);
-        } else {
-            auto const target = text_or_empty(args, "target");
-            if (target.empty()) {
-                std::move(reply).reject("emit_to: needs a target window");
-                return;
-            }
-            deliver_(deliveries(event, payload, target));
-        }
-        std::move(reply).resolve("null");
-        return;
-    }
-    if (command == "plugin:dialog|message") {
-        QuestionDialog dialog{text_or_empty(args, "message"), text_or_empty(args, "title"),
-                              dialog_kind(text_or_empty(args, "kind"))};
-        auto shared = std::make_shared<Reply>(std::move(reply));
-        app_.ask(std::move(dialog),
-                 [shared](bool yes) { std::move(*shared).resolve(yes ? "true" : "false"); });
-        return;
-    }
-    if (command == "plugin:dialog|open") {
-        bool const directory = flag_or_false(args, "directory");
-        bool const multiple = flag_or_false(args, "multiple");
-        if (!directory || multiple) {
-            std::move(reply).reject("dialog: only one folder can be picked");
-            return;
-        }
-        FolderDialog dialog{text_or_empty(args, "title"), std::nullopt};
-        if (auto path = text_or_empty(args, "defaultPath"); !path.empty()) {
-            dialog.default_path = path;
-        }
-        auto shared = std::make_shared<Reply>(std::move(reply));
-        app_.pick_folder(std::move(dialog), [shared](std::optional<std::filesystem::path> folder) {
-            if (!folder) {
-                std::move(*shared).resolve("null");
-                return;
-            }
-            // A name is bytes: one that is not UTF-8 cannot reach the page as text, and a text
-            // with replacement characters would name another folder.
-            std::string answer;
-            try {
-                answer = json(folder->string()).dump();
-            } catch (json::exception const&) {
-                std::move(*shared).reject(std::string(folder_name_not_utf8_error));
-                return;
-            }
-            std::move(*shared).resolve(std::move(answer));
-        });
-        return;
-    }
-    if (command == "plugin:app|name" || command == "plugin:app|version" ||
-        command == "plugin:app|identifier") {
+        listen(window_label, args, std::move(reply));
+    } else if (command == "plugin:event|unlisten") {
+        unlisten(window_label, args, std::move(reply));
+    } else if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {
+        emit_event(command == "plugin:event|emit_to", args, std::move(reply));
+    } else if (command == "plugin:dialog|message") {
+        ask_question(args, std::move(reply));
+    } else if (command == "plugin:dialog|open") {
+        pick_one_folder(args, std::move(reply));
+    } else if (command == "plugin:app|name" || command == "plugin:app|version" ||
+               command == "plugin:app|identifier") {
         std::string value = command == "plugin:app|version"      ? app_.version()
                             : command == "plugin:app|identifier" ? app_.app_id()
                                                                  : app_.product_name();
         std::move(reply).resolve(json(value).dump());
+    } else if (command == "plugin:window|is_visible") {
+        answer_visibility(window_label, std::move(reply));
+    } else {
+        // A permitted key that this bridge does not answer would be a table out of step with
+        // the code.
+        std::move(reply).reject(command + ": not offered by this shell");
+    }
+}
+
+void Bridge::listen(std::string_view window_label, json const& args, Reply reply) {
+    auto event = args.find("event");
+    auto handler = args.find("handler");
+    if (event == args.end() || !event->is_string() || event->get<std::string>().empty() ||
+        handler == args.end() || !handler->is_number_integer()) {
+        std::move(reply).reject("listen: needs an event name and a handler id");
         return;
     }
-    if (command == "plugin:window|is_visible") {
-        auto window = app_.get_window(window_label);
-        auto visible = window ? window->is_visible()
-                              : std::expected<bool, std::string>(std::unexpected("no window"));
-        if (!visible) {
-            std::move(reply).reject(visible.error());
+    auto const id = handler->get<long long>();
+    {
+        std::lock_guard guard(mutex_);
+        listeners_[std::string(window_label)][id] = event->get<std::string>();
+    }
+    std::move(reply).resolve(std::to_string(id));
+}
+
+void Bridge::unlisten(std::string_view window_label, json const& args, Reply reply) {
+    auto id = args.find("eventId");
+    if (id == args.end() || !id->is_number_integer()) {
+        std::move(reply).reject("unlisten: needs a listener id");
+        return;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        auto window = listeners_.find(window_label);
+        if (window != listeners_.end()) {
+            window->second.erase(id->get<long long>());
+        }
+    }
+    std::move(reply).resolve("null");
+}
+
+void Bridge::emit_event(bool to_one_window, json const& args, Reply reply) {
+    auto const event = text_or_empty(args, "event");
+    if (event.empty()) {
+        std::move(reply).reject("emit: needs an event name");
+        return;
+    }
+    auto const payload = args.contains("payload") ? args["payload"].dump() : "null";
+    if (!to_one_window) {
+        app_.emit(event, payload);
+    } else {
+        auto const target = text_or_empty(args, "target");
+        if (target.empty()) {
+            std::move(reply).reject("emit_to: needs a target window");
             return;
         }
-        std::move(reply).resolve(*visible ? "true" : "false");
+        deliver_(deliveries(event, payload, target));
+    }
+    std::move(reply).resolve("null");
+}
+
+void Bridge::ask_question(json const& args, Reply reply) {
+    QuestionDialog dialog{text_or_empty(args, "message"), text_or_empty(args, "title"),
+                          dialog_kind(text_or_empty(args, "kind"))};
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    app_.ask(std::move(dialog),
+             [shared](bool yes) { std::move(*shared).resolve(yes ? "true" : "false"); });
+}
+
+void Bridge::pick_one_folder(json const& args, Reply reply) {
+    bool const directory = flag_or_false(args, "directory");
+    bool const multiple = flag_or_false(args, "multiple");
+    if (!directory || multiple) {
+        std::move(reply).reject("dialog: only one folder can be picked");
         return;
     }
-    // A permitted key that this bridge does not answer would be a table out of step with the code.
-    std::move(reply).reject(command + ": not offered by this shell");
+    FolderDialog dialog{text_or_empty(args, "title"), std::nullopt};
+    if (auto path = text_or_empty(args, "defaultPath"); !path.empty()) {
+        dialog.default_path = path;
+    }
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    app_.pick_folder(std::move(dialog), [shared](std::optional<std::filesystem::path> folder) {
+        if (!folder) {
+            std::move(*shared).resolve("null");
+            return;
+        }
+        // A name is bytes: one that is not UTF-8 cannot reach the page as text, and a text
+        // with replacement characters would name another folder.
+        std::string answer;
+        try {
+            answer = json(folder->string()).dump();
+        } catch (json::exception const&) {
+            std::move(*shared).reject(std::string(folder_name_not_utf8_error));
+            return;
+        }
+        std::move(*shared).resolve(std::move(answer));
+    });
+}
+
+void Bridge::answer_visibility(std::string_view window_label, Reply reply) {
+    auto window = app_.get_window(window_label);
+    auto visible = window ? window->is_visible()
+                          : std::expected<bool, std::string>(std::unexpected("no window"));
+    if (!visible) {
+        std::move(reply).reject(visible.error());
+        return;
+    }
+    std::move(reply).resolve(*visible ? "true" : "false");
 }
 
 std::vector<Delivery> Bridge::deliveries(std::string_view name, std::string_view payload_json,

@@ -78,8 +78,15 @@ public:
     void forget_window(std::string_view window_label);
 
 private:
+    // The built-in services, one function each; every one answers `reply` exactly once.
     void handle_service(std::string_view window_label, std::string const& command,
                         nlohmann::json const& args, Reply reply);
+    void listen(std::string_view window_label, nlohmann::json const& args, Reply reply);
+    void unlisten(std::string_view window_label, nlohmann::json const& args, Reply reply);
+    void emit_event(bool to_one_window, nlohmann::json const& args, Reply reply);
+    void ask_question(nlohmann::json const& args, Reply reply);
+    void pick_one_folder(nlohmann::json const& args, Reply reply);
+    void answer_visibility(std::string_view window_label, Reply reply);
 
     App& app_;
     PermissionTable permissions_;
