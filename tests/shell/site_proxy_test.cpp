@@ -13,9 +13,12 @@
 #include <libsoup/soup.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -568,6 +571,108 @@ TEST_F(SiteProxyTest, ATunnelToAClosedPortAnswersBadGateway) {
     RawClient client(proxy->port());
     client.send("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.read().starts_with("HTTP/1.1 502"));
+}
+
+// What a child process that has become `uid` gets from the proxy for `head`: the first bytes of
+// the answer, "" when the connection was closed without one, or "<...>" for a failure of its own.
+std::string answer_as_user(uid_t uid, std::uint16_t port, std::string const& head) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return "<no pipe>";
+    }
+    pid_t const child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return "<no child>";
+    }
+    if (child == 0) {
+        // Only system calls from here: the parent has threads.
+        char answer[64] = "<cannot become the user>";
+        ssize_t size = 24;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+            ::setresuid(uid, uid, uid) == 0) {
+            size = 0;
+            int const client = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(client, head.data(), head.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(head.size())) {
+                pollfd ready{client, POLLIN, 0};
+                if (::poll(&ready, 1, 10000) == 1) {
+                    size = std::max<ssize_t>(::recv(client, answer, sizeof answer, 0), 0);
+                } else {
+                    size = 9;
+                    std::memcpy(answer, "<timeout>", 9);
+                }
+            } else {
+                size = 12;
+                std::memcpy(answer, "<no connect>", 12);
+            }
+        }
+        (void)!::write(report[1], answer, static_cast<std::size_t>(size));
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string answer;
+    char buffer[64];
+    ssize_t got = 0;
+    while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return answer;
+}
+
+// As root, a child process connects as itself and as nobody: only the program's own user is
+// answered; nobody's connection is closed before anything is read, and its tunnel never opens.
+TEST_F(SiteProxyTest, ConnectionsOfAnotherUserAreClosedUnanswered) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string const tunnel =
+        "CONNECT 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " HTTP/1.1\r\n\r\n";
+    std::string const to_site = std::string("CONNECT ") + site + ":443 HTTP/1.1\r\n\r\n";
+    std::string const established = "HTTP/1.1 200 Connection established";
+
+    struct Case {
+        char const* name;
+        uid_t uid;
+        std::string head;
+        bool answered;
+    };
+    std::vector<Case> const cases{
+        {"own user, the site", 0, to_site, true},
+        {"nobody, the site", 65534, to_site, false},
+        {"nobody, a tunnel", 65534, tunnel, false},
+        {"nobody, not a CONNECT", 65534, "GET / HTTP/1.1\r\n\r\n", false},
+    };
+    for (auto const& test : cases) {
+        auto const answer = answer_as_user(test.uid, proxy->port(), test.head);
+        if (answer == "<cannot become the user>") {
+            GTEST_SKIP() << "cannot become nobody here";
+        }
+        if (test.answered) {
+            EXPECT_TRUE(answer.starts_with(established)) << test.name << ": " << answer;
+        } else {
+            EXPECT_EQ(answer, "") << test.name;
+        }
+    }
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 200), 0) << "the refused tunnel reached its target";
+    ::close(listener);
 }
 
 TEST(SiteProxyStartTest, BadSettingsAreRefused) {

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/connect_request.hpp"
 #include "shell/gtk/site_certificate.hpp"
+#include "shell/gtk/socket_owner.hpp"
 
 #include <gio/gunixsocketaddress.h>
 #include <netinet/in.h>
@@ -576,6 +577,12 @@ gboolean on_incoming_connection(GSocketService*, GSocketConnection* connection, 
 } // namespace
 
 void SiteProxy::Worker::accept(GSocketConnection* connection) {
+    // Any local user can connect to 127.0.0.1: only the program's own user's processes (its web
+    // processes) are served, and anyone else is closed on before a byte is read or written.
+    if (!peer_is_own_user(g_socket_get_fd(g_socket_connection_get_socket(connection)))) {
+        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        return;
+    }
     // An answer leaves as several TLS records: with Nagle's algorithm the later ones wait for the
     // client's delayed acknowledgement, some 40 ms per answer.
     g_socket_set_option(g_socket_connection_get_socket(connection), IPPROTO_TCP, TCP_NODELAY, 1,

@@ -12,6 +12,11 @@
 //   - any other host and port: a plain byte tunnel to it. The CONNECT's header lines (WebKit puts
 //     the page's cookies there) are never read or forwarded.
 //
+// Only connections from the program's own user are served: before anything is read, the owner
+// of the connecting socket is asked of the kernel (socket_owner.hpp), and a connection of any
+// other user, or of an owner that cannot be told, is closed without an answer. Otherwise every
+// local user could reach the player's network and the game's packs through the proxy.
+//
 // Only the CONNECT head is read by hand, with limits: `connect_head_limit` bytes, 10 seconds,
 // the host and port syntax of connect_request.hpp. The same 10 seconds bound the TLS handshake
 // and the connection of a tunnel.
