@@ -357,29 +357,38 @@ OwnerLookup tcp_socket_owner_by_diagnostics(TcpSocketEnds const& socket) {
     if (sender.nl_pid != 0) {
         return fault(OwnerLookupFault::Unavailable, "netlink answer not from the kernel");
     }
-    int remaining = static_cast<int>(got);
-    for (auto const* header = reinterpret_cast<nlmsghdr const*>(answer.data());
-         NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_seq != message.header.nlmsg_seq) {
+    // The messages of the answer, each a header and its payload, every one checked against what
+    // was received before it is read.
+    std::size_t const received = static_cast<std::size_t>(got);
+    for (std::size_t offset = 0; received - offset >= NLMSG_HDRLEN;) {
+        nlmsghdr header{};
+        std::memcpy(&header, answer.data() + offset, sizeof header);
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - offset) {
+            break;
+        }
+        char const* payload = answer.data() + offset + NLMSG_HDRLEN;
+        std::size_t const payload_size = header.nlmsg_len - NLMSG_HDRLEN;
+        offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), received - offset);
+        if (header.nlmsg_seq != message.header.nlmsg_seq) {
             continue;
         }
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payload_size < sizeof(nlmsgerr)) {
                 break;
             }
-            auto const* error = static_cast<nlmsgerr const*>(NLMSG_DATA(header));
-            if (error->error == -ENOENT) {
+            nlmsgerr error{};
+            std::memcpy(&error, payload, sizeof error);
+            if (error.error == -ENOENT) {
                 // Also what a kernel without TCP diagnostics says: the caller may ask the tables.
                 return fault(OwnerLookupFault::NotFound, "no such socket");
             }
-            return system_fault("netlink", -error->error);
+            return system_fault("netlink", -error.error);
         }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg)) {
             break;
         }
         inet_diag_msg found{};
-        std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+        std::memcpy(&found, payload, sizeof found);
         if (!same_socket(found, socket)) {
             return fault(OwnerLookupFault::NotFound, "no such socket");
         }
