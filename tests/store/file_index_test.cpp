@@ -36,7 +36,7 @@ Top manifest() {
 }
 
 FileIndex build(std::vector<std::vector<FileEntry>> shards, Top top = manifest()) {
-    auto index = build_file_index_from_entries(std::move(top), std::move(shards));
+    auto index = build_file_index_from_entries(std::move(top), shards);
     EXPECT_TRUE(index) << index.error();
     return index ? std::move(*index) : FileIndex{};
 }

@@ -439,7 +439,7 @@ std::expected<FileIndex, std::string> build_file_index(Top manifest,
 }
 
 std::expected<FileIndex, std::string>
-build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> shards) {
+build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> const& shards) {
     std::size_t expected = 0;
     for (auto const& entries : shards) {
         expected += entries.size();

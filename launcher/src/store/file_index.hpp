@@ -162,7 +162,7 @@ std::expected<FileIndex, std::string> build_file_index(Top manifest,
 
 // The same from entries already read, one list per shard in manifest order (no I/O).
 std::expected<FileIndex, std::string>
-build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> shards);
+build_file_index_from_entries(Top manifest, std::vector<std::vector<FileEntry>> const& shards);
 
 // The entry of `path`, the one read last among equal paths, or nothing. Bisection, no
 // allocation.
