@@ -1,5 +1,7 @@
 #include "app/numbers.hpp"
 
+#include "support/scoped_environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +20,7 @@ struct FloatCase {
     std::optional<double> expected; // NaN stands for "reads as NaN"
 };
 
-class FloatTextTest : public testing::TestWithParam<FloatCase> {};
+class FloatTextTest : public ::testing::TestWithParam<FloatCase> {};
 
 TEST_P(FloatTextTest, ReadsWholeTextOnly) {
     auto const result = parse_float_text(GetParam().text);
@@ -36,18 +38,18 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FloatTextTest,
-    testing::Values(FloatCase{"2.5", 2.5}, FloatCase{"0", 0.0}, FloatCase{"-1", -1.0},
-                    FloatCase{"+3", 3.0}, FloatCase{".5", 0.5}, FloatCase{"5.", 5.0},
-                    FloatCase{"1e6", 1e6}, FloatCase{"1E-3", 1e-3}, FloatCase{"2.5e+2", 250.0},
-                    FloatCase{"inf", infinity}, FloatCase{"-Infinity", -infinity},
-                    FloatCase{"INF", infinity}, FloatCase{"NaN", nan_value},
-                    FloatCase{"1e400", infinity}, FloatCase{"1e-400", 0.0},
-                    FloatCase{" 2.5", std::nullopt}, FloatCase{"2.5 ", std::nullopt},
-                    FloatCase{"", std::nullopt}, FloatCase{".", std::nullopt},
-                    FloatCase{"e5", std::nullopt}, FloatCase{"1e", std::nullopt},
-                    FloatCase{"0x10", std::nullopt}, FloatCase{"fast", std::nullopt},
-                    FloatCase{"nan(1)", std::nullopt}, FloatCase{"1,5", std::nullopt},
-                    FloatCase{"--1", std::nullopt}, FloatCase{"infinit", std::nullopt}));
+    ::testing::Values(FloatCase{"2.5", 2.5}, FloatCase{"0", 0.0}, FloatCase{"-1", -1.0},
+                      FloatCase{"+3", 3.0}, FloatCase{".5", 0.5}, FloatCase{"5.", 5.0},
+                      FloatCase{"1e6", 1e6}, FloatCase{"1E-3", 1e-3}, FloatCase{"2.5e+2", 250.0},
+                      FloatCase{"inf", infinity}, FloatCase{"-Infinity", -infinity},
+                      FloatCase{"INF", infinity}, FloatCase{"NaN", nan_value},
+                      FloatCase{"1e400", infinity}, FloatCase{"1e-400", 0.0},
+                      FloatCase{" 2.5", std::nullopt}, FloatCase{"2.5 ", std::nullopt},
+                      FloatCase{"", std::nullopt}, FloatCase{".", std::nullopt},
+                      FloatCase{"e5", std::nullopt}, FloatCase{"1e", std::nullopt},
+                      FloatCase{"0x10", std::nullopt}, FloatCase{"fast", std::nullopt},
+                      FloatCase{"nan(1)", std::nullopt}, FloatCase{"1,5", std::nullopt},
+                      FloatCase{"--1", std::nullopt}, FloatCase{"infinit", std::nullopt}));
 
 TEST(RateConversionTest, SaturatesAndTruncates) {
     EXPECT_EQ(rate_from_megabytes(2.5), 2'500'000u);
@@ -63,26 +65,25 @@ TEST(RateConversionTest, SaturatesAndTruncates) {
     EXPECT_EQ(rate_from_megabytes(4e12), 4'000'000'000'000'000'000u);
 }
 
-class RateEnvironmentTest : public testing::TestWithParam<std::pair<char const*, std::uint64_t>> {
+class RateEnvironmentTest : public ::testing::TestWithParam<std::pair<char const*, std::uint64_t>> {
 protected:
-    void TearDown() override { ::unsetenv("ZO_HD_RATE"); }
+    zarvo::testing::ScopedEnvironment environment_;
 };
 
 TEST_P(RateEnvironmentTest, ReadsVariable) {
-    ::setenv("ZO_HD_RATE", GetParam().first, 1);
+    environment_.set("ZO_HD_RATE", GetParam().first);
     EXPECT_EQ(rate_from_environment(), GetParam().second) << GetParam().first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RateEnvironmentTest,
-                         testing::Values(std::pair{"2.5", 2'500'000ull}, std::pair{"0", 0ull},
-                                         std::pair{"-1", 0ull}, std::pair{"NaN", 0ull},
-                                         std::pair{"inf", max_rate},
-                                         std::pair{"fast", 8'000'000ull},
-                                         std::pair{" 2", 8'000'000ull}, std::pair{"", 8'000'000ull},
-                                         std::pair{"2\xFF", 8'000'000ull}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateEnvironmentTest,
+    ::testing::Values(std::pair{"2.5", 2'500'000ull}, std::pair{"0", 0ull}, std::pair{"-1", 0ull},
+                      std::pair{"NaN", 0ull}, std::pair{"inf", max_rate},
+                      std::pair{"fast", 8'000'000ull}, std::pair{" 2", 8'000'000ull},
+                      std::pair{"", 8'000'000ull}, std::pair{"2\xFF", 8'000'000ull}));
 
 TEST(RateEnvironmentUnsetTest, DefaultRate) {
-    ::unsetenv("ZO_HD_RATE");
+    zarvo::testing::ScopedEnvironment environment("ZO_HD_RATE", std::nullopt);
     EXPECT_EQ(rate_from_environment(), 8'000'000u);
 }
 

@@ -241,15 +241,13 @@ TEST(CheckRoom, AskedVolumeCannotHoldAnImpossibleNeed) {
 
 TEST(CheckRoom, TestSwitchesSkipTheQuestionOnlyTogether) {
     ScopedEnvironment environment;
-    environment.keep("ZO_TEST");
-    environment.keep("ZO_TEST_SKIP_ROOM");
     TempFolder folder;
-    ::setenv("ZO_TEST", "", 1);
-    ::unsetenv("ZO_TEST_SKIP_ROOM");
+    environment.set("ZO_TEST", "");
+    environment.set("ZO_TEST_SKIP_ROOM", std::nullopt);
     EXPECT_FALSE(check_room(folder.path(), UINT64_MAX / 2));
-    ::setenv("ZO_TEST_SKIP_ROOM", "", 1);
+    environment.set("ZO_TEST_SKIP_ROOM", "");
     EXPECT_TRUE(check_room(folder.path(), UINT64_MAX / 2));
-    ::setenv("ZO_TEST", "\xff", 1); // not valid text: not set
+    environment.set("ZO_TEST", "\xff"); // not valid text: not set
     EXPECT_FALSE(check_room(folder.path(), UINT64_MAX / 2));
 }
 
