@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign libcpp-httplib-dev xvfb xauth dbus dbus-x11 iproute2 util-linux webp imagemagick
   xdotool x11-utils
-  curl openssl coreutils nodejs
+  curl openssl coreutils nodejs nginx-light
   clang-19 libclang-rt-19-dev clang-tidy-19
   libarchive-dev desktop-file-utils appstream dpkg-dev file
 )

@@ -1,10 +1,13 @@
 #pragma once
 
 // Fetches the packs the patch run found missing: each goes to packs/<name>.part (resumed with a
-// ranged GET), is digested, and only then renamed to packs/<name>.zop with a fresh PackStat.
-// "download" events at most every 0.25 s and once at the end of a pass. Up to four passes over
-// the whole list, with waits of 2, 4 and 6 s taken from the context; failures of kind Disk and
-// Mismatch end it at once. Check worker thread only.
+// ranged GET), is digested, flushed to the disk, and only then renamed to packs/<name>.zop with a
+// fresh PackStat. The flush and the rename of one pack run on a helper thread while the next pack
+// is transferred; a pass ends only when every pack of it is in place, and a failure there is the
+// pass's failure ahead of any later pack's. "download" events at most every 0.25 s and once at the
+// end of a pass. Up to four passes over the whole list, with waits of 2, 4 and 6 s taken from the
+// context; failures of kind Disk and Mismatch end it at once. Check worker thread only (and its
+// one helper).
 
 #include "patcher/failure.hpp"
 #include "patcher/patch_context.hpp"

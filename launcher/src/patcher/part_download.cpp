@@ -94,7 +94,7 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
             digest->advance(in_file);
             reported_to_digest = in_file;
         }
-        if (in_file - handed_to_disk >= write_behind_step) {
+        if (download.write_behind && in_file - handed_to_disk >= write_behind_step) {
             ::sync_file_range(file.get(), static_cast<off_t>(handed_to_disk),
                               static_cast<off_t>(in_file - handed_to_disk), SYNC_FILE_RANGE_WRITE);
             handed_to_disk = in_file;
@@ -129,17 +129,22 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
     if (!file.valid()) {
         return std::unexpected(PartFailure{PartStage::NoAnswer, 0, {}, {}});
     }
-    if (::fsync(file.get()) != 0) {
-        return std::unexpected(io_failure(PartStage::Flush, IoError::from_errno(errno)));
-    }
-    if (auto closed = file.close(); !closed) {
-        return std::unexpected(io_failure(PartStage::Close, std::move(closed.error())));
+    if (!download.defer_flush) {
+        if (::fsync(file.get()) != 0) {
+            return std::unexpected(io_failure(PartStage::Flush, IoError::from_errno(errno)));
+        }
+        if (auto closed = file.close(); !closed) {
+            return std::unexpected(io_failure(PartStage::Close, std::move(closed.error())));
+        }
     }
     auto whole = digest->finish();
     if (!whole) {
         return std::unexpected(io_failure(PartStage::Digest, std::move(whole.error())));
     }
     outcome.digest = std::move(*whole);
+    if (download.defer_flush) {
+        outcome.unflushed = std::move(file);
+    }
     return outcome;
 }
 

@@ -15,6 +15,7 @@
 // thread of its own.
 
 #include "net/http_client.hpp"
+#include "store/file_descriptor.hpp"
 #include "store/io_error.hpp"
 #include "store/state_files.hpp"
 
@@ -43,6 +44,12 @@ struct PartDownload {
     std::function<void(std::uint64_t piece, std::uint64_t written)> on_piece;
     // Optional: true stops the transfer (after the head, after each piece and while it waits).
     std::function<bool()> should_stop;
+    // Hand written bytes to the disk every few MiB, so that the flush at the end waits only for
+    // the last of them. A caller that flushes behind its next transfer turns it off: the forced
+    // write-back would then only hold up the transfer while the disk is busy.
+    bool write_behind = true;
+    // Leave the flush and the close to the caller: the file comes back open in `unflushed`.
+    bool defer_flush = false;
 };
 
 // Where a download failed. Each caller words the texts itself.
@@ -69,6 +76,7 @@ struct PartOutcome {
     std::uint64_t start = 0;   // the byte the transfer started at
     std::uint64_t written = 0; // bytes written by this transfer
     std::string digest;        // the whole file's SHA-256, when not stopped
+    FileDescriptor unflushed;  // with `defer_flush`: the written file, still to flush and close
 };
 
 [[nodiscard]] std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& client,
