@@ -12,7 +12,5 @@ cmake --build --preset ci -j "$jobs" >/dev/null
 # The program's own sources and the pack library: generated files, tests, benchmarks and
 # third-party headers stay out (a run over those would take several times as long). The
 # libstdc++ 12 headers use what clang 19 calls deprecated in C++23; that is not ours to mend.
-# FIXME: shell/gtk/ is left out until its findings are mended (a use after move in
-# site_proxy.cpp and copied parameters in schemes.cpp and windows.cpp).
 run-clang-tidy-19 -p build/ci -j "$jobs" -quiet -extra-arg=-Wno-deprecated-declarations \
-  '^'"$PWD"'/(?!launcher/src/shell/gtk/)(launcher|libs/zopack)/.*\.cpp$'
+  '^'"$PWD"'/(launcher|libs/zopack)/.*\.cpp$'

@@ -14,7 +14,7 @@ namespace {
 // thread, whichever thread responds.
 class SchemeSink final : public SchemeResponder::Sink {
 public:
-    SchemeSink(std::weak_ptr<GtkShell> shell, WebKitURISchemeRequest* request)
+    SchemeSink(std::weak_ptr<GtkShell> const& shell, WebKitURISchemeRequest* request)
         : shell_(shell),
           request_(main_held(shell, static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
                              release_object<WebKitURISchemeRequest>)) {}
@@ -55,7 +55,9 @@ private:
         if (!shell) {
             return;
         }
-        auto task = [request = std::move(request_), deliver] { deliver(request.get()); };
+        auto task = [request = std::move(request_), deliver = std::move(deliver)] {
+            deliver(request.get());
+        };
         if (shell->on_main_thread()) {
             task();
         } else {

@@ -532,7 +532,9 @@ struct GatewayUpgrade {
         std::unique_ptr<GatewayUpgrade> self(static_cast<GatewayUpgrade*>(data));
         g_signal_handlers_disconnect_by_data(message, data);
         soup_websocket_connection_close(self->upstream.get(), 1001, nullptr);
-        free_later(self->worker->context.get(), std::move(self));
+        // Read the context before the move: the order in which arguments are made is free.
+        GMainContext* context = self->worker->context.get();
+        free_later(context, std::move(self));
     }
 
     static void on_switched(SoupServerMessage* message, gpointer data) {

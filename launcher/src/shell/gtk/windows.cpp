@@ -116,7 +116,7 @@ void release_reply(WebKitScriptMessageReply* reply) {
 // The answer to one call of the page interface, delivered on the main thread.
 class ScriptReplySink final : public Reply::Sink {
 public:
-    ScriptReplySink(std::weak_ptr<GtkShell> shell, WebKitScriptMessageReply* reply,
+    ScriptReplySink(std::weak_ptr<GtkShell> const& shell, WebKitScriptMessageReply* reply,
                     JSCContext* context)
         : shell_(shell),
           reply_(main_held(shell, webkit_script_message_reply_ref(reply), release_reply)),
@@ -141,9 +141,8 @@ private:
         if (!shell) {
             return;
         }
-        auto task = [reply = std::move(reply_), context = std::move(context_), deliver] {
-            deliver(reply.get(), context.get());
-        };
+        auto task = [reply = std::move(reply_), context = std::move(context_),
+                     deliver = std::move(deliver)] { deliver(reply.get(), context.get()); };
         if (shell->on_main_thread()) {
             task();
         } else {
