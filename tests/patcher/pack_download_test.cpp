@@ -104,11 +104,29 @@ TEST_F(PackDownloadTest, FullLengthPartWithAnotherDigestIsDeletedAndStops) {
     // A download of this very version that went wrong on the disk: no further pass mends it.
     write_file(root / "packs" / "gamma.part", std::string(pack_of(release, "gamma").size, 'x'));
     record_part_origin(root, "gamma", pack_of(release, "gamma").sha256);
+    record_part_durable_length(root, "gamma", pack_of(release, "gamma").size);
     auto outcome = download({"gamma"});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "pack gamma: hash mismatch (deleted, try again)");
     EXPECT_FALSE(std::filesystem::exists(root / "packs" / "gamma.part"));
     EXPECT_TRUE(waits.empty());
+}
+
+// What a power cut can leave of a download: the file kept its full length, but only the bytes
+// recorded as on the disk are the pack's, the rest reads back as zeros.
+TEST_F(PackDownloadTest, ZeroedTailPastTheRecordedLengthIsFetchedAgain) {
+    auto const bytes = pack_bytes("gamma");
+    auto const half = bytes.size() / 2;
+    record_part_origin(root, "gamma", pack_of(release, "gamma").sha256);
+    record_part_durable_length(root, "gamma", half);
+    write_file(root / "packs" / "gamma.part",
+               bytes.substr(0, half) + std::string(bytes.size() - half, '\0'));
+    auto outcome = download({"gamma"});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(installed_digest("gamma"), pack_of(release, "gamma").sha256);
+    auto requests = requests_of("packs/gamma.zop");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(half) + "-");
 }
 
 TEST_F(PackDownloadTest, WrongBytesDeleteThePartAndStopWithoutRetry) {

@@ -1,8 +1,10 @@
 #include "patch_fixture.hpp"
 
 #include "patcher/part_download.hpp"
+#include "store/part_origin.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace zarvo::testing {
 namespace {
@@ -45,6 +47,57 @@ TEST_F(PartDownloadTest, ResumedFileIsDigestedWholeAndReportsWhereItStarted) {
     EXPECT_EQ(pieces, outcome->written);
     EXPECT_EQ(outcome->digest, pack_of(release, "alpha").sha256);
     EXPECT_EQ(read_file(part_path(root, "alpha")), bytes);
+}
+
+// After a power cut a .part can keep its length while its unflushed tail reads back as zeros:
+// the resume starts from the length recorded as on the disk and writes over that tail.
+TEST_F(PartDownloadTest, ResumeStartsFromTheLengthKnownToBeOnDisk) {
+    auto const digest = pack_of(release, "alpha").sha256;
+    record_part_origin(root, "alpha", digest);
+    write_file(part_path(root, "alpha"), bytes.substr(0, 5'000) + std::string(3'000, '\0'));
+    record_part_durable_length(root, "alpha", 5'000);
+    std::uint64_t const have = resumable_part_length(root, "alpha", digest);
+    EXPECT_EQ(have, 5'000u);
+    auto outcome = download_part(*client, alpha(have));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->start, 5'000u);
+    EXPECT_EQ(outcome->digest, digest);
+    EXPECT_EQ(read_file(part_path(root, "alpha")), bytes);
+}
+
+TEST_F(PartDownloadTest, ResumeLengthIsTheSmallerOfTheRecordAndTheFile) {
+    auto const digest = pack_of(release, "alpha").sha256;
+    struct Case {
+        std::optional<std::uint64_t> recorded; // nothing: a .part without a record
+        std::uint64_t size;
+        std::uint64_t resumed;
+    };
+    for (auto const& item : {Case{std::nullopt, 4'000, 4'000}, Case{0, 4'000, 0},
+                             Case{2'000, 4'000, 2'000}, Case{9'000, 4'000, 4'000}}) {
+        std::filesystem::remove(part_origin_path(root, "alpha"));
+        if (item.recorded) {
+            record_part_origin(root, "alpha", digest);
+            record_part_durable_length(root, "alpha", *item.recorded);
+        }
+        write_file(part_path(root, "alpha"), bytes.substr(0, item.size));
+        EXPECT_EQ(resumable_part_length(root, "alpha", digest), item.resumed)
+            << (item.recorded ? *item.recorded : 99);
+    }
+}
+
+TEST_F(PartDownloadTest, StopRecordsWhatArrivedAsOnTheDisk) {
+    auto download = alpha(0);
+    download.max_piece = 1'000;
+    download.should_stop = [&] {
+        return std::filesystem::exists(part_path(root, "alpha")) &&
+               std::filesystem::file_size(part_path(root, "alpha")) >= 2'000;
+    };
+    auto outcome = download_part(*client, download);
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->stopped);
+    EXPECT_EQ(read_part_durable_length(root, "alpha"), outcome->written);
+    EXPECT_EQ(resumable_part_length(root, "alpha", pack_of(release, "alpha").sha256),
+              outcome->written);
 }
 
 TEST_F(PartDownloadTest, WholeAnswerToARangeStartsAtZero) {

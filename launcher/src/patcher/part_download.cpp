@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,12 @@ namespace {
 constexpr std::uint64_t write_behind_step = 8 << 20;
 // The digest beside the transfer is told of new bytes in steps of this size.
 constexpr std::uint64_t digest_step = 1 << 20;
+// With write-behind, the file is also flushed and its length recorded as on the disk in steps of
+// this size: a resume after a power cut or a kill starts from the last recorded length, so at
+// most this much is fetched again, and the flush it costs is paid once for many write-behind
+// steps. Without write-behind (the check's download, which keeps the network from waiting for
+// the disk) only a stop, a cut or a failure records a length.
+constexpr std::uint64_t durable_step = 64 << 20;
 
 PartFailure io_failure(PartStage stage, IoError error) {
     PartFailure failure;
@@ -51,6 +58,14 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
     std::unique_ptr<FileDigestFollower> digest;
     std::uint64_t handed_to_disk = 0;
     std::uint64_t reported_to_digest = 0;
+    std::uint64_t recorded_on_disk = 0;
+    // Flushes what was written and records its length as safe to resume from.
+    auto const make_durable = [&](std::uint64_t in_file) {
+        if (::fdatasync(file.get()) == 0) {
+            record_part_durable_length(download.root, download.name, in_file);
+            recorded_on_disk = in_file;
+        }
+    };
 
     net::StreamHandlers handlers;
     handlers.max_piece = download.max_piece;
@@ -68,6 +83,12 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
             failure = io_failure(PartStage::Open, IoError::from_errno(errno));
             return net::StreamStep::Stop;
         }
+        // A resume starts from a length known to be on the disk, which the file can exceed
+        // after a power cut (its tail then holds zeros): the appends go after that length.
+        if (outcome.start > 0 && ::ftruncate(file.get(), static_cast<off_t>(outcome.start)) != 0) {
+            failure = io_failure(PartStage::Open, IoError::from_errno(errno));
+            return net::StreamStep::Stop;
+        }
         if (outcome.start == 0) {
             // Recorded after the truncation, so that a record never names another version's
             // bytes.
@@ -78,6 +99,7 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
         digest->advance(outcome.start);
         handed_to_disk = outcome.start;
         reported_to_digest = outcome.start;
+        recorded_on_disk = outcome.start;
         if (download.on_start) {
             download.on_start(outcome.start);
         }
@@ -99,6 +121,9 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
                               static_cast<off_t>(in_file - handed_to_disk), SYNC_FILE_RANGE_WRITE);
             handed_to_disk = in_file;
         }
+        if (download.write_behind && in_file - recorded_on_disk >= durable_step) {
+            make_durable(in_file);
+        }
         if (download.on_piece) {
             download.on_piece(piece.size(), outcome.written);
         }
@@ -109,6 +134,11 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
     }
 
     auto const ended = client.stream(request, handlers);
+    if (file.valid() && (failure || !ended || *ended == net::StreamEnd::Stopped)) {
+        // Cut off, stopped or failed: what arrived is kept for the next attempt to resume, so
+        // it is flushed and its length recorded as on the disk.
+        make_durable(outcome.start + outcome.written);
+    }
     if (failure) {
         return std::unexpected(std::move(*failure));
     }
@@ -119,10 +149,7 @@ std::expected<PartOutcome, PartFailure> download_part(net::HttpClient const& cli
         return std::unexpected(std::move(transfer));
     }
     if (*ended == net::StreamEnd::Stopped) {
-        // Paused or a check started: keep what arrived, so the next attempt resumes.
-        if (file.valid()) {
-            (void)::fsync(file.get());
-        }
+        // Paused or a check started: what arrived was kept above, so the next attempt resumes.
         outcome.stopped = true;
         return outcome;
     }
@@ -160,6 +187,11 @@ std::uint64_t resumable_part_length(std::filesystem::path const& root, std::stri
         std::filesystem::remove(part, ignored);
         forget_part_origin(root, name);
         return 0;
+    }
+    // Bytes past the recorded length may be zeros a power cut left; without a record of the
+    // length (an older launcher's .part) the size serves.
+    if (auto const durable = read_part_durable_length(root, name)) {
+        return std::min(*durable, facts->size);
     }
     return facts->size;
 }
@@ -201,6 +233,10 @@ std::expected<void, PlaceError> place_part(std::filesystem::path const& root, st
     std::filesystem::path const target = pack_path(root, name);
     if (::rename(part.c_str(), target.c_str()) != 0) {
         return std::unexpected(PlaceError{PlaceFailure::Rename, IoError::from_errno(errno)});
+    }
+    // The pack counts as placed (and gets its record) only once its new name is on the disk.
+    if (auto flushed = flush_folder(target.parent_path()); !flushed) {
+        return std::unexpected(PlaceError{PlaceFailure::Rename, std::move(flushed.error())});
     }
     forget_part_origin(root, name);
     return {};

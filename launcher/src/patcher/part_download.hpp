@@ -84,6 +84,10 @@ struct PartOutcome {
 
 // The length of packs/<name>.part to resume from (0 when there is none). A .part whose version
 // record names another digest than `pack_digest` is removed first, with its record, and gives 0.
+// Otherwise the smaller of the file's size and the length its record holds as on the disk (a
+// download flushes and records that length when it stops, is cut or fails, and with write-behind
+// every 64 MiB), so a resume never builds on bytes a power cut turned to zeros; download_part
+// truncates the file to where it resumes.
 [[nodiscard]] std::uint64_t resumable_part_length(std::filesystem::path const& root,
                                                   std::string_view name,
                                                   std::string_view pack_digest);

@@ -9,6 +9,7 @@
 #include "patcher/seed_import.hpp"
 #include "patcher/shard_sync.hpp"
 #include "patcher/verify_repair.hpp"
+#include "store/file_descriptor.hpp"
 #include "store/file_facts.hpp"
 #include "store/part_origin.hpp"
 #include "store/saved_manifest.hpp"
@@ -146,24 +147,32 @@ std::vector<std::filesystem::path> readable_entries(std::filesystem::path const&
 
 void clean_packs(std::filesystem::path const& root, Top const& manifest) {
     // Listed by name alone: the folder holds one file per pack, and a routine start lists it.
+    bool removed = false;
     for (auto const& name : PackFolder(root).entry_names()) {
         if (!name.ends_with("zop") && !name.ends_with(".part") && !name.ends_with(".partfor")) {
             continue;
         }
         if (!manifest.packs.contains(entry_stem(name))) {
             std::error_code ignored;
-            std::filesystem::remove(root / "packs" / name, ignored);
+            removed = std::filesystem::remove(root / "packs" / name, ignored) || removed;
         }
+    }
+    if (removed) {
+        (void)flush_folder(root / "packs");
     }
 }
 
 void clean_shards(std::filesystem::path const& root, Top const& manifest) {
     auto expected = expected_shard_files(manifest.shards);
+    bool removed = false;
     for (auto const& path : readable_entries(root / "state" / "index")) {
         if (!expected.contains(path.filename().string())) {
             std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            removed = std::filesystem::remove(path, ignored) || removed;
         }
+    }
+    if (removed) {
+        (void)flush_folder(root / "state" / "index");
     }
 }
 
@@ -190,7 +199,9 @@ void drop_parts_of_complete_packs(std::filesystem::path const& root, Top const& 
             continue;
         }
         std::error_code ignored;
-        std::filesystem::remove(part_path(root, name), ignored);
+        if (std::filesystem::remove(part_path(root, name), ignored)) {
+            (void)flush_folder(root / "packs");
+        }
         forget_part_origin(root, name);
     }
 }
@@ -216,14 +227,11 @@ struct ManifestState {
 
 // Step 1: packs/ and state/index/ exist.
 std::expected<void, Failure> make_folders(std::filesystem::path const& root) {
-    std::error_code error;
-    std::filesystem::create_directories(root / "packs", error);
-    if (error) {
-        return std::unexpected(disk_failure(error).within(root.string()));
+    if (auto made = create_folders_durably(root / "packs"); !made) {
+        return std::unexpected(disk_failure(std::move(made.error())).within(root.string()));
     }
-    std::filesystem::create_directories(root / "state" / "index", error);
-    if (error) {
-        return std::unexpected(disk_failure(error));
+    if (auto made = create_folders_durably(root / "state" / "index"); !made) {
+        return std::unexpected(disk_failure(std::move(made.error())));
     }
     return {};
 }
@@ -318,6 +326,8 @@ PackClasses classify_packs(std::filesystem::path const& root, Top const& manifes
             if (repairing) {
                 classes.changed.insert(name);
             } else {
+                // No folder flush: a pack that comes back after a power cut is only removed
+                // again by the next check.
                 std::error_code ignored;
                 std::filesystem::remove(pack_path(root, name), ignored);
             }

@@ -113,11 +113,24 @@ std::expected<void, Failure> make_private_copy(std::filesystem::path const& root
     auto own = own_path(root, name);
     std::error_code error;
     std::filesystem::copy_file(path, own, std::filesystem::copy_options::overwrite_existing, error);
-    if (!error) {
-        std::filesystem::rename(own, path, error);
-    }
     if (error) {
         return std::unexpected(Failure::other("pack " + name + ": " + io_text(error)));
+    }
+    // The copy's bytes reach the disk before its name replaces the pack's: otherwise a power
+    // cut could leave a pack of the right size whose bytes were never written.
+    {
+        FileDescriptor copy(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!copy.valid() || ::fsync(copy.get()) != 0) {
+            return std::unexpected(
+                Failure::other("pack " + name + ": " + IoError::from_errno(errno).message));
+        }
+    }
+    std::filesystem::rename(own, path, error);
+    if (error) {
+        return std::unexpected(Failure::other("pack " + name + ": " + io_text(error)));
+    }
+    if (auto flushed = flush_folder(path.parent_path()); !flushed) {
+        return std::unexpected(disk_failure(std::move(flushed.error())));
     }
     return {};
 }
@@ -157,6 +170,10 @@ std::expected<void, Failure> fit_pack_lengths(std::filesystem::path const& root,
             return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
         if (::ftruncate(file.get(), static_cast<off_t>(info.size)) != 0) {
+            return std::unexpected(disk_failure(IoError::from_errno(errno)));
+        }
+        // The new length is on the disk before the pack's size and time are recorded.
+        if (::fsync(file.get()) != 0) {
             return std::unexpected(disk_failure(IoError::from_errno(errno)));
         }
     }
@@ -225,7 +242,9 @@ std::expected<void, Failure> confirm_repairs(std::filesystem::path const& root, 
     return {};
 }
 
-// Fresh records of the packs as they are now.
+// Fresh records of the packs as they are now. Every write to them (the private copy, a length
+// fitted, a repaired entry) was flushed before, so no record names bytes that a power cut could
+// still take back.
 void record_packs(std::filesystem::path const& root, NameSet const& packs) {
     update_packstat(root, [&](PackStatMap& stats) {
         for (auto const& name : packs) {

@@ -39,6 +39,20 @@ std::expected<void, IoError> write_all(int descriptor, std::string_view bytes) {
     return {};
 }
 
+std::expected<void, IoError> flush_folder(std::filesystem::path const& folder) {
+    FileDescriptor descriptor(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.valid()) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    while (::fsync(descriptor.get()) != 0) {
+        if (errno != EINTR) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+    }
+    return {};
+}
+
 std::expected<FileDescriptor, IoError> open_regular_for_reading(char const* path) {
     // O_NONBLOCK makes the open of a FIFO return at once; on a regular file it changes nothing.
     FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));

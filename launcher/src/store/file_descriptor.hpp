@@ -48,6 +48,12 @@ private:
 // Writes all of `bytes` to `descriptor`, again after a signal cuts a write short.
 std::expected<void, IoError> write_all(int descriptor, std::string_view bytes);
 
+// Flushes the entries of `folder` (names made, renamed or removed in it) to the disk: a rename
+// or a new file is only sure to outlive a power cut once the folder that holds it is flushed,
+// as a file's own bytes are once the file is. Opens the folder read-only and fsyncs it; the
+// open's or the flush's error otherwise. Blocks for a disk flush: never on the GTK main thread.
+std::expected<void, IoError> flush_folder(std::filesystem::path const& folder);
+
 // Opens `path` for reading only when it is a regular file (links followed): a FIFO or a device
 // would block the open or the reads, so it is refused with EINVAL without waiting, and a folder
 // with EISDIR. Otherwise the open's own error.

@@ -162,10 +162,8 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           TemporaryName naming) {
     auto parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            return std::unexpected(IoError::from_errno(error.value()));
+        if (auto made = create_folders_durably(parent); !made) {
+            return std::unexpected(std::move(made.error()));
         }
     }
     auto temporary = target;
@@ -202,6 +200,37 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         return fail(IoError::from_errno(errno));
+    }
+    // Without this the rename may be lost to a power cut while later writes (which rely on it)
+    // are kept.
+    return flush_folder(parent);
+}
+
+std::expected<void, IoError> create_folders_durably(std::filesystem::path const& folder) {
+    // The missing folders, from the outermost in.
+    std::vector<std::filesystem::path> missing;
+    for (auto path = folder; !path.empty(); path = path.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) {
+            break;
+        }
+        missing.push_back(path);
+        if (path == path.parent_path()) {
+            break;
+        }
+    }
+    if (missing.empty()) {
+        return {};
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return std::unexpected(IoError::from_errno(error.value()));
+    }
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        if (auto flushed = flush_folder(made->parent_path()); !flushed) {
+            return std::unexpected(std::move(flushed.error()));
+        }
     }
     return {};
 }

@@ -56,16 +56,21 @@ std::filesystem::path shard_index_path(std::filesystem::path const& root, std::s
 // into each other's temporary file; a failed write removes it again.
 enum class TemporaryName { Shared, Unique };
 
-// Creates the target's missing parent folders, writes `bytes` to the temporary file, flushes it
-// to the disk and renames it over the target. The first I/O error is returned unchanged; a failed
-// write with a shared name leaves the temporary file behind for the next write to truncate. The
-// folder is not flushed.
+// Creates the target's missing parent folders (each flushed into its own parent), writes `bytes`
+// to the temporary file, flushes it to the disk, renames it over the target and flushes the
+// folder, so that once it returns the new content outlives a power cut. The first I/O error is
+// returned unchanged; a failed write with a shared name leaves the temporary file behind for the
+// next write to truncate. Blocks for disk flushes: never on the GTK main thread.
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           std::span<std::uint8_t const> bytes,
                                           TemporaryName naming = TemporaryName::Shared);
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           std::string_view text,
                                           TemporaryName naming = TemporaryName::Shared);
+
+// Creates `folder` and its missing parents, and flushes the parent of each one it made, so that
+// the new folders outlive a power cut. The error of a creation or of a flush.
+std::expected<void, IoError> create_folders_durably(std::filesystem::path const& folder);
 
 // The same, unless the target already holds exactly `text`: then nothing is written or flushed
 // and the result is false (true after a write). A target that cannot be read is written.
