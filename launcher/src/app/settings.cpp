@@ -248,7 +248,9 @@ std::expected<void, IoError> change_settings_file(std::filesystem::path const& p
     }
     Settings settings = load_settings_file(path);
     change(settings);
-    return write_atomic(path, save_settings(settings), TemporaryName::Unique);
+    // Written on the main thread too (the page's language): the file's own flush keeps it whole,
+    // and a rename a power cut takes back leaves the previous settings.
+    return write_atomic(path, save_settings(settings), TemporaryName::Unique, FolderFlush::No);
     // The flock ends when `lock_file` closes.
 }
 

@@ -326,10 +326,10 @@ PackClasses classify_packs(std::filesystem::path const& root, Top const& manifes
             if (repairing) {
                 classes.changed.insert(name);
             } else {
-                // No folder flush: a pack that comes back after a power cut is only removed
-                // again by the next check.
                 std::error_code ignored;
-                std::filesystem::remove(pack_path(root, name), ignored);
+                if (std::filesystem::remove(pack_path(root, name), ignored)) {
+                    (void)flush_folder(root / "packs");
+                }
             }
         }
     }

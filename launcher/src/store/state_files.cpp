@@ -158,8 +158,8 @@ std::filesystem::path shard_index_path(std::filesystem::path const& root, std::s
 }
 
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
-                                          std::span<std::uint8_t const> bytes,
-                                          TemporaryName naming) {
+                                          std::span<std::uint8_t const> bytes, TemporaryName naming,
+                                          FolderFlush folder_flush) {
     auto parent = target.parent_path();
     if (!parent.empty()) {
         if (auto made = create_folders_durably(parent); !made) {
@@ -201,6 +201,9 @@ std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         return fail(IoError::from_errno(errno));
     }
+    if (folder_flush == FolderFlush::No) {
+        return {};
+    }
     // Without this the rename may be lost to a power cut while later writes (which rely on it)
     // are kept.
     return flush_folder(parent);
@@ -236,9 +239,11 @@ std::expected<void, IoError> create_folders_durably(std::filesystem::path const&
 }
 
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
-                                          std::string_view text, TemporaryName naming) {
-    return write_atomic(
-        target, std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()), naming);
+                                          std::string_view text, TemporaryName naming,
+                                          FolderFlush folder_flush) {
+    return write_atomic(target,
+                        std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()),
+                        naming, folder_flush);
 }
 
 std::expected<std::vector<std::uint8_t>, IoError>

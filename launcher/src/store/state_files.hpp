@@ -56,17 +56,25 @@ std::filesystem::path shard_index_path(std::filesystem::path const& root, std::s
 // into each other's temporary file; a failed write removes it again.
 enum class TemporaryName { Shared, Unique };
 
+// Whether `write_atomic` flushes the folder after its rename. `No` is for a file whose rename a
+// power cut may take back without harm (the old content then serves) and that is written on the
+// GTK main thread, where no write may wait for the disk twice: the settings.
+enum class FolderFlush { Yes, No };
+
 // Creates the target's missing parent folders (each flushed into its own parent), writes `bytes`
 // to the temporary file, flushes it to the disk, renames it over the target and flushes the
 // folder, so that once it returns the new content outlives a power cut. The first I/O error is
 // returned unchanged; a failed write with a shared name leaves the temporary file behind for the
-// next write to truncate. Blocks for disk flushes: never on the GTK main thread.
+// next write to truncate. Blocks for disk flushes: with FolderFlush::Yes never on the GTK main
+// thread.
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           std::span<std::uint8_t const> bytes,
-                                          TemporaryName naming = TemporaryName::Shared);
+                                          TemporaryName naming = TemporaryName::Shared,
+                                          FolderFlush folder_flush = FolderFlush::Yes);
 std::expected<void, IoError> write_atomic(std::filesystem::path const& target,
                                           std::string_view text,
-                                          TemporaryName naming = TemporaryName::Shared);
+                                          TemporaryName naming = TemporaryName::Shared,
+                                          FolderFlush folder_flush = FolderFlush::Yes);
 
 // Creates `folder` and its missing parents, and flushes the parent of each one it made, so that
 // the new folders outlive a power cut. The error of a creation or of a flush.
