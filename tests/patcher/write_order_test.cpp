@@ -8,6 +8,8 @@
 //   - a state file is put in place (state/*.json, current.bin, a shard) while a pack's bytes, or
 //     a name of a pack or of a state file, are not flushed (the record could then outlive what
 //     it describes);
+//   - a .partfor record names more bytes of its .part as on the disk than were flushed (a
+//     resume would build on zeros);
 //   - the run ends with a name or a pack's bytes not flushed.
 // It is a program of its own so that no other test meets these functions.
 
@@ -40,6 +42,7 @@ std::string watched_root;                                     // canonical; guar
 std::set<std::string> unflushed_files;                        // bytes or length not flushed
 std::map<std::string, std::set<std::string>> unflushed_names; // folder -> names changed in it
 std::vector<std::string> faults;
+std::map<std::string, off_t> flushed_lengths; // file -> its length at its last flush
 
 template <typename Function> Function real(char const* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -128,9 +131,39 @@ void note_flushed(int descriptor) {
         return;
     }
     auto path = path_of_descriptor(descriptor);
+    struct stat status {};
+    bool const sized = ::fstat(descriptor, &status) == 0;
     std::lock_guard guard(record_mutex);
     unflushed_files.erase(path);
     unflushed_names.erase(path);
+    if (sized) {
+        flushed_lengths[path] = status.st_size;
+    }
+}
+
+// A .partfor's length, rewritten in place (20 digits), must name bytes of its .part that were
+// flushed: a resume builds on them.
+void check_recorded_length(int descriptor, void const* bytes, size_t count) {
+    if (!recording.load() || count != 20) {
+        return;
+    }
+    auto path = path_of_descriptor(descriptor);
+    if (!path.ends_with(".partfor")) {
+        return;
+    }
+    std::string_view const text(static_cast<char const*>(bytes), count);
+    long long length = 0;
+    for (char digit : text) {
+        length = length * 10 + (digit - '0');
+    }
+    auto const part = path.substr(0, path.size() - 3);
+    std::lock_guard guard(record_mutex);
+    auto const flushed = flushed_lengths.find(part);
+    auto const on_disk = flushed == flushed_lengths.end() ? 0 : flushed->second;
+    if (length > on_disk) {
+        faults.push_back(shown(path) + " records " + std::to_string(length) +
+                         " bytes on the disk, " + std::to_string(on_disk) + " were flushed");
+    }
 }
 
 } // namespace
@@ -146,6 +179,7 @@ extern "C" ssize_t write(int descriptor, void const* bytes, size_t count) {
 
 extern "C" ssize_t pwrite(int descriptor, void const* bytes, size_t count, off_t offset) {
     static auto const call = real<ssize_t (*)(int, void const*, size_t, off_t)>("pwrite");
+    check_recorded_length(descriptor, bytes, count);
     auto result = call(descriptor, bytes, count, offset);
     if (result > 0) {
         note_written(descriptor);
@@ -328,6 +362,7 @@ protected:
         watched_root = std::filesystem::canonical(root).string();
         unflushed_files.clear();
         unflushed_names.clear();
+        flushed_lengths.clear();
         faults.clear();
     }
     void TearDown() override {
@@ -375,6 +410,21 @@ TEST_F(WriteOrderTest, UpdateFlushesEachWriteBeforeRelyingOnIt) {
     auto found = recorded_run();
     EXPECT_TRUE(found.empty()) << joined(found);
     EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+}
+
+// A cut transfer keeps its bytes for the next pass, which resumes from the length recorded as
+// on the disk; that length must have been flushed.
+TEST_F(WriteOrderTest, CutDownloadRecordsOnlyFlushedBytesAndResumes) {
+    auto release = publish(standard_builder(1, "b1"));
+    host->queue_fault("packs/alpha.zop", Fault{.cut_after = 20'000, .times = 1});
+    ::testing::internal::CaptureStderr();
+    auto found = recorded_run();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(found.empty()) << joined(found);
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
+    auto requests = requests_of("packs/alpha.zop");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].range.starts_with("bytes=")) << requests[1].range;
 }
 
 TEST_F(WriteOrderTest, RepairOfADamagedAndAnOverlongPackFlushesBeforeRecording) {
