@@ -16,6 +16,7 @@
 #include "patch_fixture.hpp"
 
 #include "store/state_files.hpp"
+#include "support/scoped_environment.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -410,6 +411,17 @@ TEST_F(WriteOrderTest, UpdateFlushesEachWriteBeforeRelyingOnIt) {
     auto found = recorded_run();
     EXPECT_TRUE(found.empty()) << joined(found);
     EXPECT_EQ(installed_digest("beta"), pack_of(second, "beta").sha256);
+}
+
+TEST_F(WriteOrderTest, ImportOfShippedContentFlushesBeforeRecording) {
+    auto seed_release = standard_builder(1, "b1").build(folder.path() / "seed-release");
+    auto seed = folder.path() / "seed";
+    write_seed_folder(seed_release, seed);
+    ScopedEnvironment content("ZO_CONTENT_DIR", seed.string());
+    auto release = publish(standard_builder(1, "b1"));
+    auto found = recorded_run();
+    EXPECT_TRUE(found.empty()) << joined(found);
+    EXPECT_EQ(installed_digest("alpha"), pack_of(release, "alpha").sha256);
 }
 
 // A cut transfer keeps its bytes for the next pass, which resumes from the length recorded as

@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "patcher/progress.hpp"
 #include "patcher/worker_pool.hpp"
+#include "store/file_descriptor.hpp"
 #include "store/file_facts.hpp"
 #include "store/state_updates.hpp"
 
@@ -61,6 +62,12 @@ std::optional<std::filesystem::path> seed_content_dir(AppHandle const& app) {
     return std::nullopt;
 }
 
+// Flushes a copied file's bytes, so that a record of it never outlives them in a power cut.
+bool flush_file(std::filesystem::path const& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return file.valid() && ::fsync(file.get()) == 0;
+}
+
 bool seed_pack_exists(std::filesystem::path const& seed_dir, std::string const& name) {
     return is_regular_file_path(pack_path(seed_dir, name));
 }
@@ -87,7 +94,7 @@ PackImportResult import_pack(std::string const& name, PackInfo const& info, Seed
                 std::error_code copy_error;
                 std::filesystem::copy_file(
                     source, target, std::filesystem::copy_options::overwrite_existing, copy_error);
-                placed = !copy_error;
+                placed = !copy_error && flush_file(target);
                 if (!placed) {
                     std::filesystem::remove(target, ignored);
                     auto failure = disk_failure(copy_error);
@@ -129,15 +136,20 @@ std::expected<void, Failure> import_seed_content(PatchContext const& context,
         if (is_regular_file_path(target)) {
             continue;
         }
-        std::error_code error;
-        std::filesystem::create_directories(target.parent_path(), error);
-        if (error) {
-            return std::unexpected(disk_failure(error));
+        if (auto made = create_folders_durably(target.parent_path()); !made) {
+            return std::unexpected(disk_failure(std::move(made.error())));
         }
+        std::error_code error;
         std::filesystem::copy_file(seed_dir / "index" / (shard.id + ".json.gz"), target,
                                    std::filesystem::copy_options::overwrite_existing, error);
+        if (!error && !flush_file(target)) {
+            error = std::error_code(errno, std::generic_category());
+        }
         if (error) {
             return std::unexpected(disk_failure(error).within("shard " + shard.id));
+        }
+        if (auto flushed = flush_folder(target.parent_path()); !flushed) {
+            return std::unexpected(disk_failure(std::move(flushed.error())));
         }
     }
 
@@ -161,6 +173,8 @@ std::expected<void, Failure> import_seed_content(PatchContext const& context,
         error = std::move(shared.error);
     }
 
+    // The packs linked or copied in (and the ones removed) are on the disk before their records.
+    (void)flush_folder(context.root / "packs");
     {
         // The background download may still be saving its last pack when a check starts; the
         // merge reads the file afresh under the shared lock so that neither update is lost.
