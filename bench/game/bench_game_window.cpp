@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
     (void)argc;
     // Outside a display of its own, run again inside one.
     if (std::getenv("ZARVO_BENCH_GUI") == nullptr) {
+        // Raw on purpose: the process is replaced by the runner next, which must inherit it.
         ::setenv("ZARVO_BENCH_GUI", "1", 1);
         ::execl("/bin/bash", "bash", ZARVO_GUI_RUNNER, argv[0], static_cast<char*>(nullptr));
         std::perror("run-gui-test.sh");

@@ -55,9 +55,10 @@ protected:
     zarvo::testing::TempFolder folder;
     FakeShellApp app;
     Launcher launcher;
+    // Put back after the test: tests set further variables through it.
+    zarvo::testing::ScopedEnvironment environment_;
 
 private:
-    zarvo::testing::ScopedEnvironment environment_;
 };
 
 } // namespace zarvo::test

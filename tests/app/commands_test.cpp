@@ -21,7 +21,7 @@ using zarvo::testing::RecordingSink;
 
 class DispatchTest : public test::LauncherFixture {
 protected:
-    void SetUp() override { ::setenv("ZO_INSTALL_DIR", (folder.path() / "game").c_str(), 1); }
+    void SetUp() override { environment_.set("ZO_INSTALL_DIR", (folder.path() / "game").string()); }
 
     std::string call(std::string command, std::string args = "{}", std::string window = "main") {
         auto sink = std::make_shared<RecordingSink>();
@@ -89,7 +89,7 @@ TEST_F(DispatchTest, HdPauseStoresTheFlag) {
 TEST_F(DispatchTest, TestLogWritesOnlyInTestMode) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(call("test_log", R"({"msg":"hidden"})"), "resolve null");
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     EXPECT_EQ(call("test_log", R"({"msg":"shown \"as is\""})"), "resolve null");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ui: shown \"as is\"\n");
 }
@@ -101,7 +101,7 @@ TEST_F(DispatchTest, UnknownNameIsRefusedByName) {
 }
 
 TEST_F(DispatchTest, OtherWindowsAreRefusedLikeUnknownNames) {
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     ::testing::internal::CaptureStderr();
     for (std::string const window : {"game", "", "Main", "main2"}) {
         for (Command const& command : command_table()) {
@@ -130,7 +130,7 @@ class DispatchArgumentTest : public DispatchTest,
                              public ::testing::WithParamInterface<BadArgumentCase> {};
 
 TEST_P(DispatchArgumentTest, RejectsBeforeTheBodyRuns) {
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(call(GetParam().command, GetParam().args),
               std::string("reject ") + GetParam().rejection);
@@ -221,9 +221,9 @@ class InfoTest : public test::LauncherFixture {};
 
 TEST_F(InfoTest, AutoplayNeedsANonEmptyValue) {
     EXPECT_FALSE(info_for(folder.path(), std::nullopt).autoplay);
-    ::setenv("ZO_AUTOPLAY", "", 1);
+    environment_.set("ZO_AUTOPLAY", "");
     EXPECT_FALSE(info_for(folder.path(), std::nullopt).autoplay);
-    ::setenv("ZO_AUTOPLAY", "1", 1);
+    environment_.set("ZO_AUTOPLAY", "1");
     EXPECT_TRUE(info_for(folder.path(), std::nullopt).autoplay);
 }
 

@@ -253,7 +253,7 @@ TEST_F(InstallMoveTest, ChoosingTheParentOfTheCurrentProductFolderWritesNothing)
     fs::path const parent = folder.path() / "games";
     fs::path const current = parent / "Zarvo Online";
     make_install(current);
-    ::setenv("ZO_INSTALL_DIR", current.c_str(), 1);
+    environment_.set("ZO_INSTALL_DIR", current.string());
     fs::remove(settings_file());
     EXPECT_EQ(move_to(parent), current.string());
     EXPECT_FALSE(fs::exists(settings_file()));
@@ -485,7 +485,7 @@ TEST_F(InstallMoveTest, TargetWithAnInstallKeepsBothWhereTheyAre) {
 TEST_F(InstallMoveTest, EnvironmentFolderMovesButStillWins) {
     fs::path const from_environment = folder.path() / "env-install";
     make_install(from_environment);
-    ::setenv("ZO_INSTALL_DIR", from_environment.c_str(), 1);
+    environment_.set("ZO_INSTALL_DIR", from_environment.string());
     fs::path const target = folder.path() / "env-target";
     EXPECT_EQ(move_to(target), target.string());
     expect_install(target);
@@ -557,7 +557,7 @@ TEST_F(InstallMoveTest, ReadOnlyTargetFailsAsNotWritable) {
 
 TEST_F(InstallMoveTest, UnwritableSettingsAfterTheMoveGiveThePlainError) {
     make_install(old_folder);
-    ::setenv("ZO_INSTALL_DIR", old_folder.c_str(), 1);
+    environment_.set("ZO_INSTALL_DIR", old_folder.string());
     fs::remove_all(folder.path() / "config");
     write_file(folder.path() / "config", "a file where the folder must be");
     auto const expected = write_atomic(settings_file(), "x");

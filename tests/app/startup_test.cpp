@@ -23,14 +23,14 @@ namespace {
 class SetupTest : public test::LauncherFixture {
 protected:
     void SetUp() override {
-        ::setenv("ZO_INSTALL_DIR", "/games/zarvo", 1);
+        environment_.set("ZO_INSTALL_DIR", "/games/zarvo");
         // The self-update would log from a thread of its own while these tests read stderr.
-        ::setenv("ZO_NO_SELF_UPDATE", "1", 1);
+        environment_.set("ZO_NO_SELF_UPDATE", "1");
     }
 };
 
 TEST_F(SetupTest, TestModeParksTheWindowAndWritesTheStartLine) {
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(setup_app(launcher, app).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -118,7 +118,7 @@ class SetupRateTest : public SetupTest, public ::testing::WithParamInterface<Rat
 
 TEST_P(SetupRateTest, SettingsRateAppliesOnlyWithoutTheVariable) {
     if (GetParam().environment) {
-        ::setenv("ZO_HD_RATE", GetParam().environment->c_str(), 1);
+        environment_.set("ZO_HD_RATE", GetParam().environment->c_str());
     }
     test::write_file(settings_file(), GetParam().settings);
     ASSERT_TRUE(setup_app(launcher, app).has_value());
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SecondInstanceTest : public test::LauncherFixture {};
 
 TEST_F(SecondInstanceTest, TestModeOnlyLogs) {
-    ::setenv("ZO_TEST", "1", 1);
+    environment_.set("ZO_TEST", "1");
     auto main = app.add_window("main");
     ::testing::internal::CaptureStderr();
     on_second_instance(app, shell::SecondStart{{"zarvo-launcher"}, "/"});

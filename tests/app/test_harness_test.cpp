@@ -92,17 +92,17 @@ TEST_F(TestScriptRunTest, StartNeedsTestModeAndAReadableUtf8File) {
     auto main = app.add_window("main");
     test::write_file(folder.path() / "script.txt", "0 main x()\n");
     test::write_file(folder.path() / "latin1.txt", "0 main y('\xE7')\n");
-    ::setenv("ZO_TEST_SCRIPT", (folder.path() / "script.txt").c_str(), 1);
+    environment_.set("ZO_TEST_SCRIPT", (folder.path() / "script.txt").string());
     EXPECT_FALSE(start_test_script(launcher)); // not in test mode
-    ::setenv("ZO_TEST", "", 1);
-    ::setenv("ZO_TEST_SCRIPT", (folder.path() / "missing.txt").c_str(), 1);
+    environment_.set("ZO_TEST", "");
+    environment_.set("ZO_TEST_SCRIPT", (folder.path() / "missing.txt").string());
     EXPECT_FALSE(start_test_script(launcher)); // unreadable
-    ::setenv("ZO_TEST_SCRIPT", (folder.path() / "latin1.txt").c_str(), 1);
+    environment_.set("ZO_TEST_SCRIPT", (folder.path() / "latin1.txt").string());
     EXPECT_FALSE(start_test_script(launcher)); // not UTF-8
     EXPECT_TRUE(main->calls().empty());
     // With everything in place the thread runs the step: the refusals above were not a thread
     // that had not come yet.
-    ::setenv("ZO_TEST_SCRIPT", (folder.path() / "script.txt").c_str(), 1);
+    environment_.set("ZO_TEST_SCRIPT", (folder.path() / "script.txt").string());
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_test_script(launcher));
     auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -114,7 +114,7 @@ TEST_F(TestScriptRunTest, StartNeedsTestModeAndAReadableUtf8File) {
 }
 
 TEST_F(TestScriptRunTest, SnapshotsProbeOnlyVisibleWindows) {
-    ::setenv("ZO_TEST_MAP", "9/\"q\"\\", 1);
+    environment_.set("ZO_TEST_MAP", "9/\"q\"\\");
     auto game = app.add_window("game");
     auto hidden = app.add_window("main", false);
     RecordedWaits waits;
@@ -155,13 +155,13 @@ TEST_F(ParkingTest, OnlyInTestMode) {
     test::FakeWindow window("game");
     park_window_for_tests(window);
     EXPECT_TRUE(window.calls().empty());
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     park_window_for_tests(window);
     EXPECT_EQ(window.calls(), (std::vector<std::string>{"move -20000,-20000"}));
 }
 
 TEST_F(ParkingTest, DeferredShowStaysOffScreen) {
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     test::FakeWindow window("game");
     show_window_deferred(window);
     EXPECT_EQ(window.calls(),

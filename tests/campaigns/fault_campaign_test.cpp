@@ -12,6 +12,7 @@
 #include "store/saved_manifest.hpp"
 #include "store/state_files.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
@@ -28,10 +29,13 @@ class FaultCampaignTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         clear_proxy_environment();
-        ::unsetenv("ZO_CONTENT_DIR");
-        ::unsetenv("APPIMAGE");
-        ::unsetenv("ZO_TEST");
+        suite_environment_ = std::make_unique<ScopedEnvironment>();
+        suite_environment_->set("ZO_CONTENT_DIR", std::nullopt);
+        suite_environment_->set("APPIMAGE", std::nullopt);
+        suite_environment_->set("ZO_TEST", std::nullopt);
     }
+
+    static void TearDownTestSuite() { suite_environment_.reset(); }
 
     void SetUp() override {
         seed_ = campaign_seed("fault campaign");
@@ -146,6 +150,9 @@ protected:
     RecordingApp app_;
     int target_ = 100;
     int stalls_left_ = 4;
+
+    // The variables the suite cleared, put back when it ends.
+    static inline std::unique_ptr<ScopedEnvironment> suite_environment_;
 };
 
 TEST_F(FaultCampaignTest, EveryRunEndsVerifiedOrWithItsErrorAndTheNextCleanRunCompletes) {

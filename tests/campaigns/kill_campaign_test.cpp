@@ -13,6 +13,7 @@
 #include "store/state_files.hpp"
 #include "store/store.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
@@ -104,10 +105,13 @@ class KillCampaignTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         clear_proxy_environment();
-        ::unsetenv("ZO_CONTENT_DIR");
-        ::unsetenv("APPIMAGE");
-        ::unsetenv("ZO_TEST");
+        suite_environment_ = std::make_unique<ScopedEnvironment>();
+        suite_environment_->set("ZO_CONTENT_DIR", std::nullopt);
+        suite_environment_->set("APPIMAGE", std::nullopt);
+        suite_environment_->set("ZO_TEST", std::nullopt);
     }
+
+    static void TearDownTestSuite() { suite_environment_.reset(); }
 
     void SetUp() override {
         seed_ = campaign_seed("kill campaign");
@@ -233,6 +237,9 @@ protected:
     std::optional<net::HttpClient> client_;
     RecordingApp app_;
     int instants_ = 8;
+
+    // The variables the suite cleared, put back when it ends.
+    static inline std::unique_ptr<ScopedEnvironment> suite_environment_;
 };
 
 TEST_F(KillCampaignTest, FirstInstall) {

@@ -36,7 +36,7 @@ protected:
         for (char const* name : variables) {
             environment_.set(name, std::nullopt);
         }
-        ::setenv("ZO_INSTALL_DIR", install().c_str(), 1);
+        environment_.set("ZO_INSTALL_DIR", install().string());
 
         shell::fake::FakeOptions options;
         options.folders.config = temp_ / "config";
@@ -76,7 +76,7 @@ protected:
 
     std::filesystem::path install() const { return temp_ / "install"; }
 
-    void serve_from_host() { ::setenv("ZO_PATCH_BASE", host_->base_url().c_str(), 1); }
+    void serve_from_host() { environment_.set("ZO_PATCH_BASE", host_->base_url()); }
 
     // Waits (for real: the worker is a detached thread) until `done` holds, at most a minute.
     template <typename Predicate> bool wait_until(Predicate done) {
@@ -133,9 +133,10 @@ protected:
     Launcher launcher_;
     testing::Release release_;
     std::optional<testing::TestHost> host_;
+    // Put back after the test: tests set further variables through it.
+    testing::ScopedEnvironment environment_;
 
 private:
-    testing::ScopedEnvironment environment_;
 };
 
 } // namespace zarvo::test

@@ -131,7 +131,7 @@ TEST_F(CheckTest, UnreachableHostWithASavedManifestEndsReadyOfflineWithoutABackg
     testing::install_release(release_, install());
     std::filesystem::remove(install() / "packs" / "hd1.zop");
     testing::ClosedPort closed;
-    ::setenv("ZO_PATCH_BASE", closed.origin().c_str(), 1);
+    environment_.set("ZO_PATCH_BASE", closed.origin());
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(check(launcher_, Repair::No));
     auto const final_event = wait_for_final_event();
@@ -149,7 +149,7 @@ TEST_F(CheckTest, UnreachableHostWithASavedManifestEndsReadyOfflineWithoutABackg
 TEST_F(CheckTest, FailedRunSendsErrorWithoutBuildAndLeavesTheStoreAbsent) {
     testing::install_release(release_, install());
     testing::ClosedPort closed;
-    ::setenv("ZO_PATCH_BASE", closed.origin().c_str(), 1);
+    environment_.set("ZO_PATCH_BASE", closed.origin());
     ::testing::internal::CaptureStderr();
     // A repair never runs offline, even with a saved manifest.
     ASSERT_TRUE(check(launcher_, Repair::Yes));
@@ -170,9 +170,9 @@ TEST_F(CheckTest, FailedRunSendsErrorWithoutBuildAndLeavesTheStoreAbsent) {
 TEST_F(CheckTest, TestRepairSwitchTurnsACheckIntoARepair) {
     testing::install_release(release_, install());
     testing::ClosedPort closed;
-    ::setenv("ZO_PATCH_BASE", closed.origin().c_str(), 1);
-    ::setenv("ZO_TEST", "", 1);
-    ::setenv("ZO_REPAIR", "", 1);
+    environment_.set("ZO_PATCH_BASE", closed.origin());
+    environment_.set("ZO_TEST", "");
+    environment_.set("ZO_REPAIR", "");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(check(launcher_, Repair::No));
     auto const final_event = wait_for_final_event();
@@ -184,8 +184,8 @@ TEST_F(CheckTest, TestRepairSwitchTurnsACheckIntoARepair) {
 TEST_F(CheckTest, RepairSwitchNeedsTestMode) {
     testing::install_release(release_, install());
     testing::ClosedPort closed;
-    ::setenv("ZO_PATCH_BASE", closed.origin().c_str(), 1);
-    ::setenv("ZO_REPAIR", "1", 1);
+    environment_.set("ZO_PATCH_BASE", closed.origin());
+    environment_.set("ZO_REPAIR", "1");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(check(launcher_, Repair::No));
     auto const final_event = wait_for_final_event();
@@ -195,7 +195,7 @@ TEST_F(CheckTest, RepairSwitchNeedsTestMode) {
 
 TEST_F(CheckTest, NoSavedManifestAndNoHostGivesTheOfflineVersionServerText) {
     testing::ClosedPort closed;
-    ::setenv("ZO_PATCH_BASE", closed.origin().c_str(), 1);
+    environment_.set("ZO_PATCH_BASE", closed.origin());
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(check(launcher_, Repair::No));
     auto const final_event = wait_for_final_event();
@@ -244,11 +244,11 @@ TEST_F(CheckTest, TwoOnlineChecksWhileTheBackgroundThreadRunsStartNoSecondThread
 TEST(ContentBaseTest, EnvironmentValueOrTheBuiltInBase) {
     testing::ScopedEnvironment base("ZO_PATCH_BASE", std::nullopt);
     EXPECT_EQ(content_base(), build_settings::content_base);
-    ::setenv("ZO_PATCH_BASE", "", 1);
+    base.set("ZO_PATCH_BASE", "");
     EXPECT_EQ(content_base(), "");
-    ::setenv("ZO_PATCH_BASE", "http://127.0.0.1:1/desktop//", 1);
+    base.set("ZO_PATCH_BASE", "http://127.0.0.1:1/desktop//");
     EXPECT_EQ(content_base(), "http://127.0.0.1:1/desktop//");
-    ::setenv("ZO_PATCH_BASE", "http://\xFF", 1);
+    base.set("ZO_PATCH_BASE", "http://\xFF");
     EXPECT_EQ(content_base(), build_settings::content_base);
 }
 
@@ -288,7 +288,7 @@ TEST_F(CheckCommandTest, CheckStartsOnceThenAnswersFalse) {
 
 TEST_F(CheckCommandTest, NewsAnswersWithNullsWhenTheSiteIsDown) {
     testing::ClosedPort closed;
-    ::setenv("ZO_SITE", closed.origin().c_str(), 1);
+    environment_.set("ZO_SITE", closed.origin());
     EXPECT_EQ(call("news", "{}"), R"(resolve {"news":null,"status":null})");
 }
 

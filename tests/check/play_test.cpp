@@ -118,7 +118,7 @@ TEST_F(PlayTest, ClosingWhileATaskRunsStartsNoSecondCheck) {
 TEST_F(PlayTest, ClosingInTestModeParksMain) {
     check_once();
     ASSERT_EQ(call("play"), "resolve null");
-    ::setenv("ZO_TEST", "", 1);
+    environment_.set("ZO_TEST", "");
     app_->user_closes("game");
     auto const position = app_->window("main")->position();
     ASSERT_TRUE(position);

@@ -2,6 +2,7 @@
 // streaming, failures as the page's texts need them, shared connections and threads.
 
 #include "net/http_client.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
@@ -679,10 +680,10 @@ TEST_F(HttpClientTest, ShouldStopEndsAWaitForASlowServer) {
 TEST_F(HttpClientTest, GoesThroughTheProxyOfTheEnvironment) {
     // The host stands in for a proxy: the request reaches it in absolute form, for a host name
     // that this machine could not even resolve.
-    ::setenv("http_proxy", host().origin().c_str(), 1);
+    zarvo::testing::ScopedEnvironment proxy("http_proxy", host().origin());
     auto const response =
         client().send(HttpRequest::get("http://content.zarvoonline.test/desktop/latest.json"));
-    ::unsetenv("http_proxy");
+    proxy.set("http_proxy", std::nullopt);
     ASSERT_TRUE(response.has_value()) << response.error().description;
     EXPECT_EQ(response->status, 404);
     auto const log = host().requests();
@@ -693,11 +694,11 @@ TEST_F(HttpClientTest, GoesThroughTheProxyOfTheEnvironment) {
 
 TEST_F(HttpClientTest, NoProxyListBypassesTheProxy) {
     ClosedPort dead_proxy;
-    ::setenv("http_proxy", dead_proxy.origin().c_str(), 1);
-    ::setenv("no_proxy", "127.0.0.1", 1);
+    zarvo::testing::ScopedEnvironment proxy("http_proxy", dead_proxy.origin());
+    proxy.set("no_proxy", "127.0.0.1");
     auto const response = client().send(HttpRequest::get(host().url_of("latest.json")));
-    ::unsetenv("http_proxy");
-    ::unsetenv("no_proxy");
+    proxy.set("http_proxy", std::nullopt);
+    proxy.set("no_proxy", std::nullopt);
     ASSERT_TRUE(response.has_value()) << response.error().description;
     EXPECT_EQ(response->status, 200);
 }

@@ -58,7 +58,7 @@ TEST_F(NewsSiteTest, OversizedAndDeepDocumentsAreNull) {
 
 TEST_F(NewsSiteTest, SiteDownGivesNullForBoth) {
     testing::ClosedPort closed;
-    ::setenv("ZO_SITE", closed.origin().c_str(), 1);
+    environment_.set("ZO_SITE", closed.origin());
     EXPECT_EQ(collect_news(client_).dump(), R"({"news":null,"status":null})");
 }
 
@@ -77,14 +77,14 @@ TEST_F(NewsSiteTest, ErrorStatusWithAJsonBodyIsTheDocument) {
 
 TEST_F(NewsSiteTest, TransportFailureGivesTheClientsText) {
     testing::ClosedPort closed;
-    ::setenv("ZO_SITE", closed.origin().c_str(), 1);
+    environment_.set("ZO_SITE", closed.origin());
     auto const status = fetch_site_json(client_, "status");
     ASSERT_FALSE(status.has_value());
     EXPECT_FALSE(status.error().empty());
 }
 
 TEST_F(NewsSiteTest, EmptyOriginFailsBothRequests) {
-    ::setenv("ZO_SITE", "", 1);
+    environment_.set("ZO_SITE", "");
     EXPECT_EQ(collect_news(client_).dump(), R"({"news":null,"status":null})");
 }
 

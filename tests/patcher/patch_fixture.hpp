@@ -9,6 +9,7 @@
 #include "store/state_files.hpp"
 #include "support/content_builder.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_host.hpp"
 
@@ -37,10 +38,10 @@ namespace zarvo::testing {
 class PatchFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("ZO_CONTENT_DIR");
-        ::unsetenv("APPIMAGE");
-        ::unsetenv("ZO_TEST");
-        ::unsetenv("ZO_TEST_SKIP_ROOM");
+        environment_.set("ZO_CONTENT_DIR", std::nullopt);
+        environment_.set("APPIMAGE", std::nullopt);
+        environment_.set("ZO_TEST", std::nullopt);
+        environment_.set("ZO_TEST_SKIP_ROOM", std::nullopt);
         host_dir = folder.path() / "host";
         root = folder.path() / "install";
         host = std::make_unique<TestHost>(host_dir, "/desktop");
@@ -51,7 +52,7 @@ protected:
     }
 
     void TearDown() override {
-        ::unsetenv("ZO_CONTENT_DIR");
+        environment_.set("ZO_CONTENT_DIR", std::nullopt);
         host->stop();
     }
 
@@ -125,6 +126,8 @@ protected:
         return result;
     }
 
+    // Put back after the test, whatever the test set through it.
+    ScopedEnvironment environment_;
     TempFolder folder;
     std::filesystem::path host_dir;
     std::filesystem::path root;

@@ -50,7 +50,7 @@ TEST_F(PatchMendsTest, FifoAtTheSeedManifestIsPassedOverWithoutBlocking) {
     auto seed = folder.path() / "seed";
     write_seed_folder(release, seed);
     FifoGuard fifo(seed / "manifest.json");
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     std::expected<PatchOutcome, std::string> outcome;
     EXPECT_TRUE(fifo.returns_within(std::chrono::seconds(10), [&] { outcome = run(); }));
     ASSERT_TRUE(outcome) << outcome.error();

@@ -275,7 +275,7 @@ TEST_F(PatchRunTest, SeedLinkedPackIsCopiedBeforeARepairWritesIt) {
     auto release = publish(standard_builder());
     auto seed = folder.path() / "seed";
     write_seed_folder(release, seed);
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     ASSERT_TRUE(run());
     auto shipped = seed / "packs" / "beta.zop";
     ASSERT_EQ(link_count(shipped), 2u);
@@ -371,7 +371,7 @@ TEST_F(PatchRunTest, SeedImportComesBeforeTheQueryAndTheHostFillsTheRest) {
     auto seed = folder.path() / "seed";
     write_seed_folder(release, seed);
     std::filesystem::remove(seed / "packs" / "beta.zop");
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     auto outcome = run();
     ASSERT_TRUE(outcome) << outcome.error();
     // alpha, gamma and hd1 are imported, beta is downloaded.
@@ -393,7 +393,7 @@ TEST_F(PatchRunTest, SeedSignatureThatCannotBeReadIsIgnoredWithoutALogLine) {
     // A folder opens for reading but gives no bytes: the read fails, it is no empty signature.
     std::filesystem::remove(seed / "manifest.json.sig");
     std::filesystem::create_directory(seed / "manifest.json.sig");
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     ::testing::internal::CaptureStderr();
     auto outcome = run();
     auto log = ::testing::internal::GetCapturedStderr();
@@ -407,7 +407,7 @@ TEST_F(PatchRunTest, SeedSignatureThatIsNotTextIsIgnoredWithoutALogLine) {
     auto seed = folder.path() / "seed";
     write_seed_folder(release, seed);
     write_file(seed / "manifest.json.sig", "untrusted comment: \xff\xfe\n");
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     ::testing::internal::CaptureStderr();
     auto outcome = run();
     auto log = ::testing::internal::GetCapturedStderr();
@@ -420,7 +420,7 @@ TEST_F(PatchRunTest, NewerHostBuildReplacesTheSeedManifest) {
     auto seed_release = standard_builder(1, "b1").build(folder.path() / "seed-release");
     auto seed = folder.path() / "seed";
     write_seed_folder(seed_release, seed);
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     auto builder = standard_builder(2, "b2");
     builder.add_file("ui/new.txt", "new in b2", "gamma");
     auto release = publish(builder);

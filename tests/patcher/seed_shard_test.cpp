@@ -33,20 +33,20 @@ TEST_F(SeedImportTest, SeedFolderIsFoundOnlyWithARegularManifestFile) {
     EXPECT_FALSE(seed_content_dir(app));
     auto empty = folder.path() / "empty";
     std::filesystem::create_directories(empty / "manifest.json");
-    ::setenv("ZO_CONTENT_DIR", empty.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", empty.string());
     EXPECT_FALSE(seed_content_dir(app));
     app.set_resource_dir(folder.path());
     std::filesystem::rename(seed, folder.path() / "content");
     EXPECT_EQ(seed_content_dir(app), folder.path() / "content");
-    ::setenv("ZO_CONTENT_DIR", (folder.path() / "content").c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", (folder.path() / "content").string());
     EXPECT_EQ(seed_content_dir(app), folder.path() / "content");
 }
 
 TEST_F(SeedImportTest, AppImageNeighbourIsTheLastCandidate) {
     std::filesystem::rename(seed, folder.path() / "content");
-    ::setenv("APPIMAGE", (folder.path() / "Zarvo.AppImage").c_str(), 1);
+    environment_.set("APPIMAGE", (folder.path() / "Zarvo.AppImage").string());
     EXPECT_EQ(seed_content_dir(app), folder.path() / "content");
-    ::unsetenv("APPIMAGE");
+    environment_.set("APPIMAGE", std::nullopt);
 }
 
 TEST_F(SeedImportTest, PacksAreHardLinkedDigestedAndRecorded) {
@@ -194,7 +194,7 @@ TEST_F(ShardSyncTest, OfflineWithoutSeedNamesTheMissingShard) {
 TEST_F(ShardSyncTest, OfflineWithASeedCopyWritesIt) {
     auto seed = folder.path() / "seed";
     write_seed_folder(release, seed);
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     auto written = sync(ShardCheck::Skip, Connectivity::Offline);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, 2u);
@@ -204,7 +204,7 @@ TEST_F(ShardSyncTest, DamagedSeedCopyIsDownloadedInstead) {
     auto seed = folder.path() / "seed";
     write_seed_folder(release, seed);
     write_file(seed / "index" / (release.shards[1].id + ".json.gz"), "bad");
-    ::setenv("ZO_CONTENT_DIR", seed.c_str(), 1);
+    environment_.set("ZO_CONTENT_DIR", seed.string());
     auto written = sync(ShardCheck::Skip, Connectivity::Online);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(requests_of("index/" + release.shards[1].id + ".json.gz").size(), 1u);

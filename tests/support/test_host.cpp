@@ -491,6 +491,8 @@ void TestHost::serve_file(httplib::Request const& request, httplib::Response& re
         });
 }
 
+// Not put back on purpose: no test may ever reach the machine's proxy, so the variables stay
+// removed for the rest of the process, and threads started later read them unset.
 void clear_proxy_environment() {
     for (char const* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {

@@ -537,6 +537,7 @@ int main(int argc, char** argv) {
                       std::to_string(::getpid()) + " " + app.executable_path().string());
                 app.exit(0);
             } else {
+                // Raw on purpose: the restarted process inherits it, and this one ends next.
                 ::setenv("PROBE_RESTARTED", "1", 1);
                 print("first", std::to_string(::getpid()));
                 app.restart();

@@ -1,6 +1,8 @@
 // GUI tests of the GTK backend: each runs the probe program (shell_gui_probe.cpp) in real windows
 // under the Xvfb display and D-Bus session that tests/gui/support/run-gui-test.sh gives it.
 
+#include "support/scoped_environment.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -154,24 +156,14 @@ TEST(ShellWindowTest, LoadsTheLauncherPageFromTheAssetTableWithThePageInterface)
 
 TEST(ShellWindowTest, PagesSpeakTheLanguageOfTheLocaleSettings) {
     // Named by LANG alone: this machine need not have the Turkish locale installed.
-    struct Saved {
-        std::string name;
-        std::optional<std::string> value;
-    };
-    std::vector<Saved> saved;
-    for (char const* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        char const* value = std::getenv(name);
-        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        ::unsetenv(name);
-    }
-    ::setenv("LANG", "tr_TR.UTF-8", 1);
-    auto lines = run_scenario("language");
-    for (auto const& variable : saved) {
-        if (variable.value) {
-            ::setenv(variable.name.c_str(), variable.value->c_str(), 1);
-        } else {
-            ::unsetenv(variable.name.c_str());
+    std::map<std::string, std::string> lines;
+    {
+        zarvo::testing::ScopedEnvironment locale;
+        for (char const* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) {
+            locale.set(name, std::nullopt);
         }
+        locale.set("LANG", "tr_TR.UTF-8");
+        lines = run_scenario("language");
     }
     EXPECT_EQ(lines["language"].substr(0, 2), "tr") << lines["language"];
 }
