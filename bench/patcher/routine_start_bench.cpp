@@ -32,13 +32,20 @@ struct Install {
     std::filesystem::path root;
 };
 
-// One routine start: the patch run and the store the check worker opens from its outcome.
-void routine_start(zarvo::PatchContext const& context) {
+enum class StoreOpening { FromTheRunsFindings, OwnCheck };
+
+// One routine start: the patch run and the store the check worker opens from its outcome (or, for
+// comparison, a store that checks every pack itself as it did before it took the run's findings).
+void routine_start(zarvo::PatchContext const& context,
+                   StoreOpening opening = StoreOpening::FromTheRunsFindings) {
     auto outcome = zarvo::run_patch(context, zarvo::Repair::No);
     if (!outcome || outcome->downloaded != 0 || outcome->repaired != 0) {
         throw std::runtime_error(outcome ? "routine start did work" : outcome.error().text());
     }
-    auto store = zarvo::open_store(context.root, std::move(outcome->index));
+    auto store = outcome->verified_present && opening == StoreOpening::FromTheRunsFindings
+                     ? zarvo::open_store_with_presence(context.root, std::move(outcome->index),
+                                                       std::move(*outcome->verified_present))
+                     : zarvo::open_store(context.root, std::move(outcome->index));
     if (!store) {
         throw std::runtime_error("no store");
     }
@@ -110,17 +117,23 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        std::vector<double> ours, floor;
+        std::vector<double> ours, own_check, floor;
         for (int round = 0; round < rounds; ++round) {
             ours.push_back(zarvo::bench::seconds_of([&] { routine_start(context); }));
+            own_check.push_back(
+                zarvo::bench::seconds_of([&] { routine_start(context, StoreOpening::OwnCheck); }));
             floor.push_back(
                 zarvo::bench::seconds_of([&] { floor_work(install, client, host.base_url()); }));
         }
         double const ours_ms = zarvo::bench::median(ours) * 1000;
         double const floor_ms = zarvo::bench::median(floor) * 1000;
+        double const own_check_ms = zarvo::bench::median(own_check) * 1000;
         std::printf("%6zu packs: routine start %8.2f ms  stat of packs + request %8.2f ms  "
                     "ratio %5.2fx (goal <= 2.00x)\n",
                     packs, ours_ms, floor_ms, ours_ms / floor_ms);
+        std::printf("%6zu packs: with the store checking every pack again %8.2f ms  "
+                    "ratio %5.2fx (for comparison)\n",
+                    packs, own_check_ms, own_check_ms / floor_ms);
         std::fflush(stdout);
 
         if (packs != 1'000) {

@@ -3,10 +3,12 @@
 #include "store/part_origin.hpp"
 #include "store/saved_manifest.hpp"
 #include "store/state_updates.hpp"
+#include "store/store.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -622,6 +624,68 @@ TEST_F(PatchRunTest, LatestThatIsNotARecordNamesTheReadersError) {
     EXPECT_TRUE(outcome.error().starts_with("offline: version server: latest.json: "))
         << outcome.error();
     EXPECT_EQ(outcome.error().find("HTTP"), std::string::npos) << outcome.error();
+}
+
+// The store the check worker opens from a run's own findings has the presence flags of one that
+// looks at every pack itself, whatever state the folder was left in.
+TEST_F(PatchRunTest, StoreFromTheRunsFindingsMatchesAStoreThatChecksItsPacks) {
+    struct Case {
+        char const* name;
+        std::function<void(Release const&)> prepare; // after a first run that installed the base
+        bool vouched;                                // the second run hands its findings over
+    };
+    auto const change_file = [this](std::string const& pack) {
+        std::ofstream(pack_path(root, pack), std::ios::binary | std::ios::app) << "changed";
+    };
+    std::vector<Case> const cases{
+        {"routine start", [](Release const&) {}, true},
+        {"background pack missing",
+         [this](Release const&) { std::filesystem::remove(pack_path(root, "hd1")); }, true},
+        {"background pack changed",
+         [this](Release const&) {
+             std::ofstream(pack_path(root, "hd1"), std::ios::binary) << "not the pack";
+         },
+         true},
+        {"complete background group",
+         [this](Release const& release) {
+             install_release(release, root);
+             ASSERT_TRUE(run(Repair::Yes));
+         },
+         true},
+        {"base pack missing",
+         [this](Release const&) { std::filesystem::remove(pack_path(root, "beta")); }, false},
+        {"base pack changed", [&](Release const&) { change_file("alpha"); }, false},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(root);
+        auto release = publish(standard_builder());
+        auto first = run();
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_FALSE(first->verified_present) << "a run that downloads cannot vouch";
+        test.prepare(release);
+        auto outcome = run();
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_EQ(outcome->verified_present.has_value(), test.vouched);
+        auto checked = open_store(root, outcome->index);
+        auto handed =
+            outcome->verified_present
+                ? open_store_with_presence(root, outcome->index, *outcome->verified_present)
+                : open_store(root, outcome->index);
+        EXPECT_EQ(pack_present_flags(*handed), pack_present_flags(*checked));
+        EXPECT_EQ(present_groups(*handed), present_groups(*checked));
+        EXPECT_EQ(handed->group_flags, checked->group_flags);
+    }
+}
+
+// Findings that do not fit the index are not trusted: the store checks its packs itself.
+TEST_F(PatchRunTest, FindingsOfAnotherLengthAreCheckedAgain) {
+    publish(standard_builder());
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    auto checked = open_store(root, outcome->index);
+    auto handed = open_store_with_presence(root, outcome->index, std::vector<bool>{true});
+    EXPECT_EQ(pack_present_flags(*handed), pack_present_flags(*checked));
 }
 
 } // namespace

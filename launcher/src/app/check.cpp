@@ -99,7 +99,13 @@ void run_check_thread(Launcher const& launcher, Repair repair, InstallLock lock,
         final_event.seq = outcome->manifest.seq;
         final_event.msg = summary_text;
 
-        std::shared_ptr<Store> store = open_store(root, std::move(outcome->index));
+        // The run has just looked at every pack on this thread: its findings stand when it can
+        // vouch for them, else the store checks the packs itself.
+        std::shared_ptr<Store> store =
+            outcome->verified_present
+                ? open_store_with_presence(root, std::move(outcome->index),
+                                           std::move(*outcome->verified_present))
+                : open_store(root, std::move(outcome->index));
         state.replace_store(store);
         state.hd->checking.exchange(false);
         if (!outcome->offline) {

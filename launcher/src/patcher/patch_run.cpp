@@ -296,6 +296,7 @@ std::expected<void, Failure> follow_published_build(PatchContext const& context,
 struct PackClasses {
     NameSet changed;                        // on disk, its record does not match: digest it
     std::vector<std::string> download_list; // needed and missing, sorted
+    std::vector<bool> unchanged;            // per pack, in manifest order: passes its record
 };
 
 PackClasses classify_packs(std::filesystem::path const& root, Top const& manifest, bool repairing) {
@@ -310,9 +311,12 @@ PackClasses classify_packs(std::filesystem::path const& root, Top const& manifes
     }
     auto const pack_facts = PackFolder(root).facts_of_all(pack_names);
     std::size_t position = 0;
+    classes.unchanged.reserve(manifest.packs.size());
     for (auto const& [name, info] : manifest.packs) {
         auto const& facts = pack_facts[position++];
-        if (pack_unchanged(facts, stats, name, info.size)) {
+        bool const unchanged = pack_unchanged(facts, stats, name, info.size);
+        classes.unchanged.push_back(unchanged);
+        if (unchanged) {
             continue;
         }
         bool needed = info.group.empty() || std::find(complete_set.begin(), complete_set.end(),
@@ -426,6 +430,10 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     auto classes = classify_packs(root, manifest, repairing);
     // Packs whose files this run digests or verifies.
     NameSet checked = classes.changed;
+    // Nothing below touches a pack file nor its record when nothing is to be digested, fetched
+    // or repaired (packs that are neither needed nor unchanged may go, and stay absent).
+    bool const packs_settled =
+        !repairing && classes.changed.empty() && classes.download_list.empty();
     refresh_changed_records(context, manifest, classes.changed);
 
     // 13. Offline gate: a repair never runs offline.
@@ -463,6 +471,9 @@ std::expected<PatchOutcome, Failure> run_patch(PatchContext const& context, Repa
     outcome.manifest = std::move(state.current->top);
     outcome.index = std::move(index);
     outcome.offline = offline;
+    if (packs_settled) {
+        outcome.verified_present = std::move(classes.unchanged);
+    }
     return outcome;
 }
 

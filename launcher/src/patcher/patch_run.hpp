@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zarvo {
 
@@ -26,6 +28,11 @@ struct PatchOutcome {
     std::uint64_t downloaded = 0; // whole sizes of the packs queued for download
     std::uint64_t repaired = 0;   // damaged entries rewritten
     bool offline = false;         // latest.json failed and the saved manifest served
+    // Per pack of `index` (its pack_names order): whether the pack is present and unchanged, as
+    // this run established it, when nothing the run did afterwards can have changed a pack (no
+    // download, no digest, no repair). Lets the check worker open the store without looking at
+    // every pack again; empty when the run cannot vouch for it.
+    std::optional<std::vector<bool>> verified_present;
 };
 
 // The outcome, or the failure whose text the page shows (its "disk:" and "offline:" prefixes

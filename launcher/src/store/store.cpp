@@ -81,6 +81,21 @@ std::shared_ptr<Store> open_store(std::filesystem::path root, FileIndex index,
     return store;
 }
 
+std::shared_ptr<Store> open_store_with_presence(std::filesystem::path root, FileIndex index,
+                                                std::vector<bool> pack_present,
+                                                std::size_t open_pack_limit) {
+    if (pack_present.size() != index.pack_names.size()) {
+        return open_store(std::move(root), std::move(index), open_pack_limit);
+    }
+    auto store = std::make_shared<Store>(std::move(root), std::move(index), open_pack_limit);
+    {
+        std::unique_lock lock(store->pack_present_mutex);
+        store->pack_present = std::move(pack_present);
+    }
+    refresh_presence(*store);
+    return store;
+}
+
 std::expected<std::vector<std::uint8_t>, IoError>
 read_entry(Store const& store, IndexEntry const& entry, std::optional<ByteRange> range) {
     auto [start, end] = range.value_or(ByteRange{0, entry.size});

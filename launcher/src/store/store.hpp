@@ -118,6 +118,14 @@ struct ByteRange {
 std::shared_ptr<Store> open_store(std::filesystem::path root, FileIndex index,
                                   std::size_t open_pack_limit = default_open_pack_limit);
 
+// Opens the store with the presence of its packs already established by the caller on this thread
+// (per pack of `index`, in pack_names order, by the same test as the quick check), so the packs
+// are not looked at again. A list of another length is not trusted: the packs are quick-checked.
+std::shared_ptr<Store>
+open_store_with_presence(std::filesystem::path root, FileIndex index,
+                         std::vector<bool> pack_present,
+                         std::size_t open_pack_limit = default_open_pack_limit);
+
 // The deciphered bytes of `entry` (an entry of the store's index or its fallback), whole or the
 // `range` of it. The pack is opened and keyed on first use (its open error is returned and
 // retried next time; only a regular file opens, so a FIFO at a pack path never blocks a read); a
