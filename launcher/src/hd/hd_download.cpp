@@ -68,23 +68,30 @@ FileResult failed(Failure failure) {
     return {FileEnd::Failed, std::move(failure)};
 }
 
-// Fetches one pack into packs/<name>.part, checks its digest, moves it into place and records
-// its PackStat.
-FileResult fetch_pack(HdContext const& context, Store const& store, std::string const& base,
-                      HdWorkItem const& item, std::string const& group_name) {
-    HdState const& hd = *context.hd;
-    HdClock& clock = *context.clock;
-    std::filesystem::path const& root = store.root;
-    std::filesystem::path const part = part_path(root, item.name);
-    std::error_code ignored;
+// Where the fetch of one pack begins: the digest the manifest expects of it and the length of
+// its .part file worth keeping.
+struct PackStart {
+    std::string_view expected;
+    std::uint64_t have = 0;
+};
 
+// A step's value, or how the fetch ends when the step ends it.
+template <typename Value> using Step = std::expected<Value, FileResult>;
+
+PackStart find_resumable_part(Store const& store, HdWorkItem const& item) {
     auto const info = store.index.manifest.packs.find(item.name);
+    PackStart start;
     // A pack the manifest no longer names cannot match: its .part file goes.
-    std::string_view const expected =
+    start.expected =
         info == store.index.manifest.packs.end() ? std::string_view() : info->second.sha256;
     // A .part begun for another version of the pack is dropped here, never resumed.
-    std::uint64_t have = resumable_part_length(root, item.name, expected);
+    start.have = resumable_part_length(store.root, item.name, start.expected);
+    return start;
+}
 
+// Fails when the disk has no room for the rest of the pack and the margin beside it.
+std::optional<Failure> check_room(HdContext const& context, std::filesystem::path const& root,
+                                  HdWorkItem const& item, std::uint64_t have) {
     if (auto const free = context.free_space(root)) {
         std::uint64_t const remaining = have > item.size ? 0 : item.size - have;
         std::uint64_t const needed =
@@ -92,105 +99,132 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
                 ? std::numeric_limits<std::uint64_t>::max()
                 : remaining + hd_space_margin;
         if (*free < needed) {
-            return failed(
-                Failure::disk_full("background download of " + item.name + " waits for space"));
+            return Failure::disk_full("background download of " + item.name + " waits for space");
         }
     }
-    if (have > item.size) {
-        std::filesystem::remove(part, ignored);
-        have = 0;
+    return std::nullopt;
+}
+
+// A .part file longer than the pack holds nothing to keep.
+void drop_overlong_part(std::filesystem::path const& root, HdWorkItem const& item,
+                        PackStart& start) {
+    if (start.have > item.size) {
+        std::error_code ignored;
+        std::filesystem::remove(part_path(root, item.name), ignored);
+        start.have = 0;
     }
+}
 
-    std::expected<std::string, IoError> digest;
-    if (have < item.size) {
-        std::uint64_t sum = 0;
-        HdClock::TimePoint start{};
-        HdClock::TimePoint last_event{};
+// Downloads the rest of the pack onto its .part file at the paced rate, sending progress, and
+// gives the digest of the whole file; a pause or a starting check stops it with the .part kept.
+Step<std::expected<std::string, IoError>>
+download_rest_of_pack(HdContext const& context, Store const& store, std::string const& base,
+                      HdWorkItem const& item, std::string const& group_name, PackStart start) {
+    HdState const& hd = *context.hd;
+    HdClock& clock = *context.clock;
+    std::uint64_t have = start.have;
+    std::uint64_t sum = 0;
+    HdClock::TimePoint begun{};
+    HdClock::TimePoint last_event{};
 
-        PartDownload download;
-        download.url = join_url(base, "packs/" + item.name + ".zop");
-        download.root = root;
-        download.name = item.name;
-        download.pack_digest = std::string(expected);
-        download.have = have;
-        download.on_start = [&](std::uint64_t from) {
-            have = from;
-            start = clock.now();
-            last_event = start;
-            sum = 0;
-        };
-        download.on_piece = [&](std::uint64_t, std::uint64_t written) {
-            sum = written;
-            // The limiter works on the average since the transfer began, so a rate change takes
-            // effect from the next piece; no single pause lasts more than a second.
-            auto const pause = rate_limit_pause(sum, hd.rate.load(), clock.now() - start);
-            if (pause.count() > 0.0) {
-                clock.sleep_for(std::chrono::duration_cast<HdClock::Duration>(pause));
-            }
-            auto const now = clock.now();
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event) >=
-                progress_interval) {
-                last_event = now;
-                double const seconds =
-                    std::max(std::chrono::duration<double>(now - start).count(), 0.001);
-                emit_hd_progress(context, store, have + sum, static_cast<double>(sum) / seconds,
-                                 group_name, "");
-            }
-        };
-        download.should_stop = [&] { return should_idle(hd); };
-
-        auto fetched = download_part(context.client, download);
-        if (!fetched) {
-            PartFailure& failure = fetched.error();
-            switch (failure.stage) {
-            case PartStage::Status:
-                return failed(Failure::other("pack " + item.name + ": HTTP " +
-                                             std::to_string(failure.status)));
-            case PartStage::Open:
-            case PartStage::Write:
-                return failed(disk_failure(std::move(failure.io)));
-            case PartStage::Transfer:
-                return failed(
-                    Failure::other("pack " + item.name + ": " + failure.http.description));
-            case PartStage::NoAnswer:
-                // Nothing arrived to keep; the next cycle tries again.
-                emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
-                return {FileEnd::Stopped, {}};
-            case PartStage::Flush:
-            case PartStage::Close:
-            case PartStage::Digest:
-                return failed(Failure::other(std::move(failure.io.message)));
-            }
+    PartDownload download;
+    download.url = join_url(base, "packs/" + item.name + ".zop");
+    download.root = store.root;
+    download.name = item.name;
+    download.pack_digest = std::string(start.expected);
+    download.have = have;
+    download.on_start = [&](std::uint64_t from) {
+        have = from;
+        begun = clock.now();
+        last_event = begun;
+        sum = 0;
+    };
+    download.on_piece = [&](std::uint64_t, std::uint64_t written) {
+        sum = written;
+        // The limiter works on the average since the transfer began, so a rate change takes
+        // effect from the next piece; no single pause lasts more than a second.
+        auto const pause = rate_limit_pause(sum, hd.rate.load(), clock.now() - begun);
+        if (pause.count() > 0.0) {
+            clock.sleep_for(std::chrono::duration_cast<HdClock::Duration>(pause));
         }
-        if (fetched->stopped) {
-            // Paused or a check started: the .part file keeps what arrived, so the next attempt
-            // resumes.
+        auto const now = clock.now();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event) >=
+            progress_interval) {
+            last_event = now;
+            double const seconds =
+                std::max(std::chrono::duration<double>(now - begun).count(), 0.001);
+            emit_hd_progress(context, store, have + sum, static_cast<double>(sum) / seconds,
+                             group_name, "");
+        }
+    };
+    download.should_stop = [&] { return should_idle(hd); };
+
+    auto fetched = download_part(context.client, download);
+    if (!fetched) {
+        PartFailure& failure = fetched.error();
+        switch (failure.stage) {
+        case PartStage::Status:
+            return std::unexpected(failed(
+                Failure::other("pack " + item.name + ": HTTP " + std::to_string(failure.status))));
+        case PartStage::Open:
+        case PartStage::Write:
+            return std::unexpected(failed(disk_failure(std::move(failure.io))));
+        case PartStage::Transfer:
+            return std::unexpected(
+                failed(Failure::other("pack " + item.name + ": " + failure.http.description)));
+        case PartStage::NoAnswer:
+            // Nothing arrived to keep; the next cycle tries again.
             emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
-            return {FileEnd::Stopped, {}};
+            return std::unexpected(FileResult{FileEnd::Stopped, {}});
+        case PartStage::Flush:
+        case PartStage::Close:
+        case PartStage::Digest:
+            return std::unexpected(failed(Failure::other(std::move(failure.io.message))));
         }
-        digest = std::move(fetched->digest);
-    } else {
-        // Full length already, or an empty pack, whose .part is created empty.
-        auto whole = digest_whole_part(root, item.name, item.size, expected);
-        if (!whole) {
-            PartFailure& failure = whole.error();
-            if (failure.stage == PartStage::Open) {
-                return failed(disk_failure(std::move(failure.io)));
-            }
-            return failed(Failure::other(std::move(failure.io.message)));
-        }
-        digest = std::move(*whole);
     }
+    if (fetched->stopped) {
+        // Paused or a check started: the .part file keeps what arrived, so the next attempt
+        // resumes.
+        emit_hd_progress(context, store, have + sum, 0.0, group_name, "");
+        return std::unexpected(FileResult{FileEnd::Stopped, {}});
+    }
+    return std::move(fetched->digest);
+}
+
+// The digest of a .part file that already has the pack's full length, or of an empty pack,
+// whose .part is created empty.
+Step<std::expected<std::string, IoError>>
+digest_full_part(std::filesystem::path const& root, HdWorkItem const& item, PackStart start) {
+    auto whole = digest_whole_part(root, item.name, item.size, start.expected);
+    if (!whole) {
+        PartFailure& failure = whole.error();
+        if (failure.stage == PartStage::Open) {
+            return std::unexpected(failed(disk_failure(std::move(failure.io))));
+        }
+        return std::unexpected(failed(Failure::other(std::move(failure.io.message))));
+    }
+    return std::move(*whole);
+}
+
+// Moves the .part file into place when its digest is the expected one.
+std::optional<Failure> place_checked_part(std::filesystem::path const& root, HdWorkItem const& item,
+                                          std::expected<std::string, IoError> const& digest,
+                                          PackStart start) {
     if (!digest) {
-        return failed(Failure::other(digest.error().message));
+        return Failure::other(digest.error().message);
     }
-    if (auto placed = place_part(root, item.name, *digest, expected); !placed) {
+    if (auto placed = place_part(root, item.name, *digest, start.expected); !placed) {
         if (placed.error().failure == PlaceFailure::Mismatch) {
-            return failed(
-                Failure::mismatch("pack " + item.name + ": hash mismatch (deleted, will retry)"));
+            return Failure::mismatch("pack " + item.name + ": hash mismatch (deleted, will retry)");
         }
-        return failed(Failure::other(std::move(placed.error().io.message)));
+        return Failure::other(std::move(placed.error().io.message));
     }
+    return std::nullopt;
+}
+
+// Records the placed pack's PackStat, so that the next start takes it unread.
+void record_placed_pack(HdContext const& context, std::filesystem::path const& root,
+                        HdWorkItem const& item) {
     PackStatMap fresh;
     if (auto const written = file_facts(pack_path(root, item.name)); written && written->mtime_ns) {
         fresh[item.name] = PackStat{written->size, *written->mtime_ns};
@@ -198,6 +232,27 @@ FileResult fetch_pack(HdContext const& context, Store const& store, std::string 
     // A check or a data removal that began meanwhile owns the state files: a removal must not
     // find state/ written again once it has removed it.
     record_pack_stats(root, fresh, &context.hd->checking);
+}
+
+// Fetches one pack into packs/<name>.part, checks its digest, moves it into place and records
+// its PackStat.
+FileResult fetch_pack(HdContext const& context, Store const& store, std::string const& base,
+                      HdWorkItem const& item, std::string const& group_name) {
+    PackStart start = find_resumable_part(store, item);
+    if (auto no_room = check_room(context, store.root, item, start.have)) {
+        return failed(std::move(*no_room));
+    }
+    drop_overlong_part(store.root, item, start);
+    auto const digest = start.have < item.size
+                            ? download_rest_of_pack(context, store, base, item, group_name, start)
+                            : digest_full_part(store.root, item, start);
+    if (!digest) {
+        return digest.error();
+    }
+    if (auto misplaced = place_checked_part(store.root, item, *digest, start)) {
+        return failed(std::move(*misplaced));
+    }
+    record_placed_pack(context, store.root, item);
     return {FileEnd::Completed, {}};
 }
 
